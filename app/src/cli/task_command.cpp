@@ -1,0 +1,12 @@
+#include <cstdio>
+
+#include "cli/cli.hpp"
+
+namespace ferrowin::app::cli {
+
+int run_task(std::span<const std::string_view>) {
+    std::fputs("ferrowin task: 尚未实现\n", stderr);
+    return 2;
+}
+
+}  // namespace ferrowin::app::cli

@@ -1,0 +1,22 @@
+// The processing engine: start-up, task table, watching, settling and the loop.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+#include "ferrowin/core/channel.hpp"
+#include "ferrowin/core/notifier.hpp"
+#include "ferrowin/error.hpp"
+
+namespace ferrowin::core {
+
+struct StopSignal {};
+using StopChannel = Channel<StopSignal>;
+
+// Runs until a stop message arrives or the stop channel is closed (success),
+// or until its start-up, or a reload's task watcher, fails (the error).
+Status engine_main(const std::filesystem::path& config_path, std::shared_ptr<Notifier> notifier,
+                   std::shared_ptr<StopChannel> stop, std::shared_ptr<std::atomic<bool>> paused);
+
+}  // namespace ferrowin::core
