@@ -3,6 +3,8 @@
 
 namespace ferrowin::core {
 
-Result<std::vector<Operation>> run_on_file(std::string_view, const FileInfo&) { return fail("run_on_file: not built yet"); }
+Result<std::vector<Operation>> run_on_file(std::string_view, const FileInfo&) {
+    return fail("run_on_file: not built yet");
+}
 
 }  // namespace ferrowin::core

@@ -1,7 +1,7 @@
 #include "ferrowin/unicode.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <memory>
@@ -28,7 +28,9 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-bool is_white_space(char32_t code_point) { return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE); }
+bool is_white_space(char32_t code_point) {
+    return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE);
+}
 
 std::string_view trim_white_space(std::string_view text) {
     int32_t begin = 0;

@@ -12,8 +12,8 @@
 namespace ferrowin::core {
 
 struct Task {
-    std::string name;            // the task folder's last component
-    std::filesystem::path dir;   // the task folder, as passed to load_task
+    std::string name;           // the task folder's last component
+    std::filesystem::path dir;  // the task folder, as passed to load_task
     std::filesystem::path watch;
     std::filesystem::path output;
     bool enabled = true;

@@ -18,8 +18,8 @@ enum class OutputFormat : std::uint8_t { Webp, Avif };
 constexpr std::string_view format_name(OutputFormat format) { return format == OutputFormat::Webp ? "webp" : "avif"; }
 
 struct EncodedImage {
-    std::vector<std::uint8_t> bytes;  // the complete file
-    std::uint8_t quality = 0;         // the quality the bytes were encoded at
+    std::vector<std::uint8_t> bytes;     // the complete file
+    std::uint8_t quality = 0;            // the quality the bytes were encoded at
     std::optional<std::string> warning;  // set exactly when the quality was lowered
 };
 
