@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "ferrowin/core/utc_time.hpp"
+#include "platform/file_io.hpp"
 
 namespace ferrowin::core {
 namespace {
@@ -43,18 +44,6 @@ int open_log_file(const std::filesystem::path& path) {
 
 void close_fd(int fd) {
     if (fd >= 0) ::close(fd);
-}
-
-// Writes all bytes; failures are dropped because nobody could be told.
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
 }
 
 void rotate_if_large(Logger& logger) {
@@ -105,12 +94,12 @@ void write_log(LogLevel level, std::string_view message) {
 
     Logger* logger = g_logger.load(std::memory_order_acquire);
     if (logger == nullptr) {
-        write_all(STDERR_FILENO, line);
+        (void)platform::write_all(STDERR_FILENO, line);  // nobody could be told of a failure
         return;
     }
     const std::lock_guard guard(logger->file_lock);
     rotate_if_large(*logger);
-    if (logger->fd >= 0) write_all(logger->fd, line);
+    if (logger->fd >= 0) (void)platform::write_all(logger->fd, line);
 }
 
 }  // namespace ferrowin::core
