@@ -63,6 +63,8 @@ struct TemplatePiece {
     bool operator==(const TemplatePiece&) const = default;
 };
 
+// Scans for "{name}" with name of ASCII letters and digits; everything else is
+// literal. Each literal run between braces is its own piece (not merged).
 std::vector<TemplatePiece> split_into_template(std::string_view into);
 
 }  // namespace ferrowin::core
