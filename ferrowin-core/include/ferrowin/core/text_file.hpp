@@ -1,0 +1,14 @@
+// Reading a whole file as UTF-8 text.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "ferrowin/error.hpp"
+
+namespace ferrowin::core {
+
+// The operating system's error, or an error when the bytes are not UTF-8.
+Result<std::string> read_utf8_file(const std::filesystem::path& path);
+
+}  // namespace ferrowin::core
