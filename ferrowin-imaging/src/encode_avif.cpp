@@ -63,6 +63,10 @@ Result<std::vector<std::uint8_t>> encode_avif(const DecodedImage& source, std::u
     rgb.format = AVIF_RGB_FORMAT_RGBA;
     rgb.depth = 8;
     rgb.alphaPremultiplied = AVIF_FALSE;
+    // A picture without alpha got 255 everywhere, which libavif writes as no
+    // alpha at all; saying so up front spares it an alpha plane and the scan.
+    const std::size_t channels = channel_count(source.layout());
+    rgb.ignoreAlpha = channels == 2 || channels == 4 ? AVIF_FALSE : AVIF_TRUE;
     // libavif only reads these pixels while converting.
     rgb.pixels = const_cast<std::uint8_t*>(rgba->pixels().data());
     rgb.rowBytes = source.width() * 4;

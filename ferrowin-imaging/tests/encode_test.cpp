@@ -319,6 +319,7 @@ TEST(EncodeAvif, EveryLayoutEncodesWithItsColour) {
         auto encoded = encode_image(flat_image(16, c.layout, c.samples), OutputFormat::Avif, 90, std::nullopt);
         ASSERT_TRUE(encoded.has_value()) << fmt::format("{:#}", encoded.error());
         const DecodedAvif decoded = decode_avif(encoded->bytes);
+        EXPECT_EQ(decoded.has_alpha, c.rgba[3] != 255) << "layout " << static_cast<int>(c.layout);
         for (int channel = 0; channel < 4; ++channel)
             EXPECT_NEAR(decoded.rgba[8 * 16 * 4 + 8 * 4 + channel], c.rgba[channel], 4)
                 << "layout " << static_cast<int>(c.layout) << " channel " << channel;
