@@ -370,30 +370,17 @@ int main(int argc, char** argv) {
 
     const std::vector<Photo> photos = load_photos();
     const fs::path scratch = scratch_dir();
-    benchmark::RegisterBenchmark("startup/cwebp", bench_tool, nullptr, std::vector<std::string>{"cwebp", "-version"})
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("startup/avifenc", bench_tool, nullptr,
-                                 std::vector<std::string>{"avifenc", "--version"})
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    // Wall time throughout: the tools are other processes and aom runs threads of its own.
+    auto add = [](const std::string& name, auto&&... args) {
+        benchmark::RegisterBenchmark(name.c_str(), args...)->UseRealTime()->Unit(benchmark::kMillisecond);
+    };
+    add("startup/cwebp", bench_tool, nullptr, std::vector<std::string>{"cwebp", "-version"});
+    add("startup/avifenc", bench_tool, nullptr, std::vector<std::string>{"avifenc", "--version"});
     for (const Photo& photo : photos) {
-        benchmark::RegisterBenchmark(("webp/ours/" + photo.name).c_str(), bench_ours, photo, OutputFormat::Webp,
-                                     kWebpQuality)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("webp/cwebp/" + photo.name).c_str(), bench_tool, &photo,
-                                     cwebp_args(photo, scratch / "out.webp"))
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("avif/ours/" + photo.name).c_str(), bench_ours, photo, OutputFormat::Avif,
-                                     kAvifQuality)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("avif/avifenc/" + photo.name).c_str(), bench_tool, &photo,
-                                     avifenc_args(photo, scratch / "out.avif"))
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
+        add("webp/ours/" + photo.name, bench_ours, photo, OutputFormat::Webp, kWebpQuality);
+        add("webp/cwebp/" + photo.name, bench_tool, &photo, cwebp_args(photo, scratch / "out.webp"));
+        add("avif/ours/" + photo.name, bench_ours, photo, OutputFormat::Avif, kAvifQuality);
+        add("avif/avifenc/" + photo.name, bench_tool, &photo, avifenc_args(photo, scratch / "out.avif"));
     }
 
     benchmark::Initialize(&argc, argv);
