@@ -1,9 +1,7 @@
 #include "ferrowin/core/legacy_migration.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -12,6 +10,7 @@
 
 #include "ferrowin/core/task_store.hpp"
 #include "ferrowin/unicode.hpp"
+#include "platform/file_io.hpp"
 
 namespace ferrowin::core {
 namespace {
@@ -208,17 +207,6 @@ std::string ext_filter_line(const std::vector<std::string>& extensions) {
 
 fs::path utf8_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
-// A plain in-place write, as for any file the user may edit afterwards.
-std::expected<void, std::string> write_text_file(const fs::path& path, std::string_view text) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return std::unexpected(Error::from_os(errno).message());
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const int write_errno = errno;
-    if (std::fclose(file) != 0 && written) return std::unexpected(Error::from_os(errno).message());
-    if (!written) return std::unexpected(Error::from_os(write_errno).message());
-    return {};
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> legacy_script_text(const LegacyTask& task) {
@@ -329,8 +317,9 @@ std::expected<void, std::string> generate_legacy_script(const LegacyTask& task, 
     migrated.notify = task.notify;
     if (auto saved = save_task_config(task_dir, migrated); !saved) return std::unexpected(saved.error().full());
 
-    if (auto written = write_text_file(task_dir / "script.lua", *script); !written) {
-        return std::unexpected(fmt::format("写入 script.lua 失败: {}", written.error()));
+    // In place, like any file the user edits afterwards.
+    if (auto written = platform::write_whole_file(task_dir / "script.lua", *script); !written) {
+        return std::unexpected(fmt::format("写入 script.lua 失败: {:#}", written.error().error));
     }
     if (auto written = write_default_ai_prompt(task_dir / "AI_PROMPT.md"); !written) {
         return std::unexpected(fmt::format("写入 AI_PROMPT.md 失败: {:#}", written.error()));

@@ -18,6 +18,16 @@
 #include "ferrowin/core/task_store.hpp"
 
 namespace ferrowin::core {
+
+// Readable failure messages for operation lists.
+void PrintTo(const Convert& op, std::ostream* os) {
+    *os << "convert(" << imaging::format_name(op.format) << ", " << int(op.quality) << ", "
+        << (op.max_kb ? std::to_string(*op.max_kb) : "-") << ")";
+}
+void PrintTo(const Save& op, std::ostream* os) {
+    *os << "save(" << op.dir.value_or("-") << ", " << op.name.value_or("-") << ")";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -562,7 +572,7 @@ TEST(GeneratedScripts, DoWhatTheLegacyRuleMeant) {
          portrait6,
          {save_into("portrait/1200x1800")}},
         {"upright landscape", {}, {organize("{orientation}/{w}x{h}")}, landscape1, {save_into("landscape/1800x1200")}},
-        {"orientation 8 swaps", {}, {organize("{w}x{h}")}, landscape8, {save_into("1200x1800")}},
+        {"orientation 8 swaps the stored 1200 x 1800", {}, {organize("{w}x{h}")}, landscape8, {save_into("1800x1200")}},
         {"camera photo turned by its orientation",
          {},
          {organize("{orientation}-{h}")},
