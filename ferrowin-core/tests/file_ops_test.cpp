@@ -1,0 +1,252 @@
+#include "ferrowin/core/file_ops.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace ferrowin::core {
+namespace {
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
+        std::string pattern = (base / "file_ops_test_XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(SplitFileName, SplitsAtTheLastDotUnlessItIsTheFirstCharacter) {
+    struct Case {
+        const char* name;
+        const char* stem;
+        std::optional<std::string> extension;
+    };
+    const Case cases[] = {
+        {"photo.jpg", "photo", "jpg"},      {"a.b.png", "a.b", "png"}, {".cfg", ".cfg", std::nullopt},
+        {"README", "README", std::nullopt}, {"photo.", "photo", ""},   {"..x", ".", "x"},
+    };
+    for (const auto& c : cases) {
+        const NameParts parts = split_file_name(c.name);
+        EXPECT_EQ(parts.stem, c.stem) << c.name;
+        EXPECT_EQ(parts.extension, c.extension) << c.name;
+    }
+}
+
+TEST(FreeFileName, NumbersTakenNamesAndFallsBackToOverflow) {
+    TempDir dir;
+    const fs::path& d = dir.path();
+    EXPECT_EQ(free_file_name(d, "photo.jpg"), d / "photo.jpg");
+    write_file(d / "photo.jpg", "x");
+    EXPECT_EQ(free_file_name(d, "photo.jpg"), d / "photo-1.jpg");
+    write_file(d / "photo-1.jpg", "x");
+    EXPECT_EQ(free_file_name(d, "photo.jpg"), d / "photo-2.jpg");
+
+    write_file(d / "README", "x");
+    EXPECT_EQ(free_file_name(d, "README"), d / "README-1");
+    write_file(d / ".cfg", "x");
+    EXPECT_EQ(free_file_name(d, ".cfg"), d / ".cfg-1");
+
+    // With every number taken the overflow name comes back untested.
+    write_file(d / "photo-2.jpg", "x");
+    EXPECT_EQ(free_file_name(d, "photo.jpg", 1, 2), d / "photo-overflow.jpg");
+    write_file(d / "photo-overflow.jpg", "x");
+    EXPECT_EQ(free_file_name(d, "photo.jpg", 1, 2), d / "photo-overflow.jpg");
+}
+
+TEST(SamePath, ComparesComponentsOrLowerCasedTexts) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool components;
+        bool same;
+    };
+    const Case cases[] = {
+        {"W/photo.jpg", "W/photo.jpg", true, true},
+        {"W/photo.jpg", "W\\photo.jpg", true, true},
+        {"W//sub///photo.jpg", "W/sub/photo.jpg", true, true},
+        {"W/./photo.jpg", "W/photo.jpg", true, true},
+        {"W/sub/", "W/sub", true, true},
+        {"/W/photo.jpg", "W/photo.jpg", false, false},
+        {"\\W\\photo.jpg", "/W/photo.jpg", true, true},
+        {"W/sub/../photo.jpg", "W/photo.jpg", false, false},
+        {"W/Photo.JPG", "W/photo.jpg", false, true},
+        {"W/Photo.JPG", "w\\photo.jpg", false, false},
+        {"W/İ.jpg", "W/i\u0307.jpg", false, true},
+        {"W/STRASSE.jpg", "W/straße.jpg", false, false},
+        {"W/photo.jpg", "W/photo.webp", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(same_components(c.a, c.b), c.components) << c.a << " | " << c.b;
+        EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " | " << c.b;
+        EXPECT_EQ(same_path(c.b, c.a), c.same) << c.b << " | " << c.a;
+    }
+}
+
+TEST(WriteAtomic, WritesAndReplacesThroughTheTemporarySibling) {
+    TempDir dir;
+    const fs::path target = dir.path() / "out.webp";
+    ASSERT_TRUE(write_atomic(target, std::string_view("first")));
+    EXPECT_EQ(read_file(target), "first");
+    // A temporary file left by an earlier crash is simply reused.
+    write_file(dir.path() / "out.webp.ferrowin-tmp", "stale content that is longer");
+    ASSERT_TRUE(write_atomic(target, std::string_view("second")));
+    EXPECT_EQ(read_file(target), "second");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.webp"});
+}
+
+TEST(WriteAtomic, ReportsTheSystemErrorWithoutContext) {
+    TempDir dir;
+    const auto no_name = write_atomic(dir.path() / "..", std::string_view("x"));
+    ASSERT_FALSE(no_name);
+    EXPECT_EQ(fmt::format("{:#}", no_name.error()), "无文件名");
+
+    const auto missing = write_atomic(dir.path() / "missing" / "out.webp", std::string_view("x"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(fmt::format("{:#}", missing.error()), std::system_category().message(ENOENT));
+}
+
+TEST(WriteAtomic, NeverFollowsALinkPlantedAsTheTemporaryFile) {
+    TempDir dir;
+    write_file(dir.path() / "victim", "keep");
+    fs::create_symlink(dir.path() / "victim", dir.path() / "out.webp.ferrowin-tmp");
+    EXPECT_FALSE(write_atomic(dir.path() / "out.webp", std::string_view("x")));
+    EXPECT_EQ(read_file(dir.path() / "victim"), "keep");
+}
+
+TEST(WriteAtomicNew, TakesTheNextFreeNameInsteadOfReplacing) {
+    TempDir dir;
+    write_file(dir.path() / "photo.jpg", "mine");
+    const auto placed = write_atomic_new(dir.path(), "photo.jpg", bytes_of("new"));
+    ASSERT_TRUE(placed) << placed.error().full();
+    EXPECT_EQ(*placed, dir.path() / "photo-1.jpg");
+    EXPECT_EQ(read_file(dir.path() / "photo.jpg"), "mine");
+    EXPECT_EQ(read_file(*placed), "new");
+}
+
+TEST(WriteAtomicNew, TwoWritersOfOneNameAtOnceLoseNothing) {
+    TempDir dir;
+    constexpr int kRounds = 150;
+    std::barrier start(2);
+    std::vector<fs::path> placed[2];
+    bool failed[2] = {false, false};
+    auto writer = [&](int who) {
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string content = fmt::format("writer {} round {} {}", who, round, std::string(4096, 'a' + who));
+            start.arrive_and_wait();
+            auto path = write_atomic_new(dir.path(), "photo.jpg", bytes_of(content));
+            if (!path || read_file(*path) != content) failed[who] = true;
+            if (path) placed[who].push_back(*path);
+        }
+    };
+    std::thread a(writer, 0), b(writer, 1);
+    a.join();
+    b.join();
+    EXPECT_FALSE(failed[0]);
+    EXPECT_FALSE(failed[1]);
+
+    std::set<fs::path> distinct(placed[0].begin(), placed[0].end());
+    distinct.insert(placed[1].begin(), placed[1].end());
+    EXPECT_EQ(distinct.size(), 2u * kRounds);
+    // Every file still holds what its writer wrote, and nothing is left over.
+    for (int who = 0; who < 2; ++who) {
+        for (int round = 0; round < kRounds; ++round) {
+            EXPECT_EQ(read_file(placed[who][round]),
+                      fmt::format("writer {} round {} {}", who, round, std::string(4096, 'a' + who)));
+        }
+    }
+    EXPECT_EQ(names_in(dir.path()).size(), 2u * kRounds);
+}
+
+TEST(MoveToReservedFolder, RenamesUnderAFreeName) {
+    TempDir dir;
+    const fs::path watch = dir.path();
+    write_file(watch / "photo.jpg", "first");
+    const auto first = move_to_reserved_folder(watch, "_ferrowin_failed", watch / "photo.jpg");
+    ASSERT_TRUE(first) << first.error().full();
+    EXPECT_EQ(*first, watch / "_ferrowin_failed" / "photo.jpg");
+
+    write_file(watch / "photo.jpg", "second");
+    const auto second = move_to_reserved_folder(watch, "_ferrowin_failed", watch / "photo.jpg");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, watch / "_ferrowin_failed" / "photo-1.jpg");
+    EXPECT_EQ(read_file(*first), "first");
+    EXPECT_EQ(read_file(*second), "second");
+    EXPECT_FALSE(fs::exists(watch / "photo.jpg"));
+}
+
+TEST(MoveToReservedFolder, CopiesAndDeletesWhenTheRenameFails) {
+    // A reserved folder on another filesystem makes the rename fail (EXDEV).
+    TempDir other(fs::path("/dev/shm"));
+    TempDir dir;
+    struct stat a {
+    }, b{};
+    if (::stat(other.path().c_str(), &a) != 0 || ::stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        GTEST_SKIP() << "no second filesystem";
+    }
+    fs::create_symlink(other.path(), dir.path() / "_originals");
+    write_file(other.path() / "photo.jpg", "taken");
+    write_file(dir.path() / "photo.jpg", "source");
+
+    const auto moved = move_to_reserved_folder(dir.path(), "_originals", dir.path() / "photo.jpg");
+    ASSERT_TRUE(moved) << moved.error().full();
+    EXPECT_EQ(*moved, dir.path() / "_originals" / "photo-1.jpg");
+    EXPECT_EQ(read_file(other.path() / "photo-1.jpg"), "source");
+    EXPECT_EQ(read_file(other.path() / "photo.jpg"), "taken");
+    EXPECT_FALSE(fs::exists(dir.path() / "photo.jpg"));
+}
+
+TEST(MoveToReservedFolder, ReportsTheFolderAndTheCopy) {
+    TempDir dir;
+    write_file(dir.path() / "blocker", "a file where the folder should be");
+    const auto no_folder = move_to_reserved_folder(dir.path() / "blocker", "_originals", dir.path() / "x.jpg");
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error().message(),
+              fmt::format("创建保留目录失败: {}", (dir.path() / "blocker" / "_originals").string()));
+    EXPECT_TRUE(no_folder.error().has_cause());
+
+    const auto vanished = move_to_reserved_folder(dir.path(), "_originals", dir.path() / "gone.jpg");
+    ASSERT_FALSE(vanished);
+    EXPECT_EQ(fmt::format("{:#}", vanished.error()),
+              fmt::format("复制到 {} 失败: {}", (dir.path() / "_originals").string(),
+                          std::system_category().message(ENOENT)));
+}
+
+}  // namespace
+}  // namespace ferrowin::core

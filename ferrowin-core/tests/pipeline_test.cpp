@@ -1,0 +1,354 @@
+#include "pipeline.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "ferrowin/core/logging.hpp"
+
+namespace ferrowin::core {
+namespace {
+namespace fs = std::filesystem;
+
+using imaging::OutputFormat;
+
+const fs::path kPhoto = fs::path(FERROWIN_CORPUS_DIR) / "cameras" / "Canon_40D.jpg";
+
+fs::path make_temp_dir(const char* prefix) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "_XXXXXX")).string();
+    return mkdtemp(pattern.data());
+}
+
+// The log writer is process-wide: installed once for this executable.
+fs::path log_file() {
+    static const fs::path dir = [] {
+        fs::path d = make_temp_dir("pipeline_test_log");
+        EXPECT_TRUE(install_logger(d));
+        return d;
+    }();
+    return dir / "ferro_win.log";
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// Every file under the folder, as paths relative to it.
+std::set<std::string> tree(const fs::path& folder) {
+    std::set<std::string> files;
+    if (!fs::exists(folder)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) files.insert(fs::relative(entry.path(), folder).generic_string());
+    }
+    return files;
+}
+
+// A grey picture in the binary PPM format, the smallest image a test can write by hand.
+std::string ppm(std::uint32_t width, std::uint32_t height) {
+    return fmt::format("P6\n{} {}\n255\n", width, height) + std::string(std::size_t{width} * height * 3, '\x80');
+}
+
+Convert convert(OutputFormat format, std::uint8_t quality = 80, std::optional<std::uint64_t> max_kb = {}) {
+    return Convert{format, quality, max_kb};
+}
+Save save(std::optional<std::string> dir = {}, std::optional<std::string> name = {}) { return Save{dir, name}; }
+
+class PipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_file();
+        root_ = make_temp_dir("pipeline_test");
+        task_.name = "t";
+        task_.dir = root_ / "tasks" / "t";
+        task_.watch = root_ / "W";
+        task_.output = root_ / "O";
+        fs::create_directories(task_.watch);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path W(const std::string& name = "") const { return name.empty() ? task_.watch : task_.watch / name; }
+    fs::path O(const std::string& name = "") const { return name.empty() ? task_.output : task_.output / name; }
+
+    fs::path place_photo(const std::string& name = "photo.jpg") {
+        fs::copy_file(kPhoto, W(name));
+        fs::permissions(W(name), fs::perms::owner_read | fs::perms::owner_write);
+        return W(name);
+    }
+
+    Result<PipelineResult> run(std::vector<Operation> operations, const fs::path& source) {
+        return run_operations(task_, std::move(operations), source, fs::file_size(source), written_);
+    }
+
+    fs::path root_;
+    Task task_;
+    WrittenFiles written_;
+};
+
+// Which files result for the usual answers.
+TEST_F(PipelineTest, TheUsualAnswersLeaveTheseFiles) {
+    struct Case {
+        const char* answer;
+        std::vector<Operation> operations;
+        std::set<std::string> watch_files;
+        std::set<std::string> output_files;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"save", {save()}, {"_originals/photo.jpg"}, {"photo.jpg"}, "photo.jpg"},
+        {"convert webp", {convert(OutputFormat::Webp)}, {"_originals/photo.jpg"}, {"photo.webp"}, "photo.webp"},
+        {"save, convert webp",
+         {save(), convert(OutputFormat::Webp)},
+         {"_originals/photo.jpg"},
+         {"photo.jpg", "photo.webp"},
+         "photo.webp"},
+        {"convert webp, convert avif",
+         {convert(OutputFormat::Webp), convert(OutputFormat::Avif)},
+         {"_originals/photo.jpg"},
+         {"photo.avif"},
+         "photo.avif"},
+        {"convert webp, save, save dir b",
+         {convert(OutputFormat::Webp), save(), save("b")},
+         {"_originals/photo.jpg"},
+         {"photo.webp", "b/photo.webp"},
+         "b/photo.webp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        fs::remove_all(W());
+        fs::remove_all(O());
+        fs::create_directories(W());
+        written_ = {};
+        const fs::path source = place_photo();
+        const auto result = run(c.operations, source);
+        ASSERT_TRUE(result) << result.error().full();
+        EXPECT_EQ(tree(W()), c.watch_files);
+        EXPECT_EQ(tree(O()), c.output_files);
+        EXPECT_EQ(result->source, source);
+        EXPECT_EQ(result->output, O(c.output));
+        EXPECT_EQ(result->result_bytes, fs::file_size(O(c.output)));
+    }
+    EXPECT_EQ(read_file(W("_originals/photo.jpg")), read_file(kPhoto));
+}
+
+TEST_F(PipelineTest, ASaveCopiesTheSourceByteForByteAndArchivesIt) {
+    const fs::path source = W("photo.jpg");
+    write_file(source, "not even an image");
+    write_file(W("_originals/photo.jpg"), "an earlier original");
+    const auto result = run({save()}, source);
+    ASSERT_TRUE(result) << result.error().full();
+    EXPECT_EQ(read_file(O("photo.jpg")), "not even an image");
+    EXPECT_EQ(result->result_bytes, 17u);
+    EXPECT_EQ(read_file(W("_originals/photo-1.jpg")), "not even an image");
+    EXPECT_EQ(read_file(W("_originals/photo.jpg")), "an earlier original");
+    EXPECT_NE(read_file(log_file()).find("[INFO] 原图归档: " + W("_originals/photo-1.jpg").string()),
+              std::string::npos);
+}
+
+TEST_F(PipelineTest, ASaveIntoTheWatchFolderItselfWritesNothing) {
+    task_.output = task_.watch;
+    const fs::path source = W("photo.jpg");
+    write_file(source, "12345");
+    const auto result = run({save()}, source);
+    ASSERT_TRUE(result) << result.error().full();
+    EXPECT_EQ(result->output, source);
+    EXPECT_EQ(result->result_bytes, 5u);
+    EXPECT_EQ(tree(W()), std::set<std::string>{"photo.jpg"});
+}
+
+TEST_F(PipelineTest, ASaveTakesAFreeNameAndTheNamesStemOnly) {
+    const fs::path source = W("photo.webp");
+    write_file(source, "new");
+    write_file(O("photo.webp"), "old");
+    write_file(O("photo-1.webp"), "older");
+    auto result = run({save()}, source);
+    ASSERT_TRUE(result) << result.error().full();
+    EXPECT_EQ(result->output, O("photo-2.webp"));
+    EXPECT_EQ(read_file(O("photo.webp")), "old");
+
+    write_file(source, "again");
+    result = run({save("x\\y", "cover.png")}, source);
+    ASSERT_TRUE(result) << result.error().full();
+    EXPECT_EQ(result->output, O("x/y/cover.webp"));
+    EXPECT_EQ(read_file(O("x/y/cover.webp")), "again");
+}
+
+TEST_F(PipelineTest, ABadSaveIsRefusedWithItsMessage) {
+    struct Case {
+        Save save;
+        const char* message;
+        bool output_created;
+    };
+    const Case cases[] = {
+        {save("/abs"), "save.dir 必须是相对路径，得到绝对路径 \"/abs\"", false},
+        {save("\\abs"), "save.dir 必须是相对路径，得到绝对路径 \"\\abs\"", false},
+        {save("C:abs"), "save.dir 必须是相对路径，得到绝对路径 \"C:abs\"", false},
+        {save("a/../b"), "save.dir 不得包含 \"..\": \"a/../b\"", false},
+        {save("_originals"), "save.dir 不得进入保留目录 \"_originals\": \"_originals\"", false},
+        {save("x\\_ferrowin_failed"), "save.dir 不得进入保留目录 \"_ferrowin_failed\": \"x\\_ferrowin_failed\"", false},
+        {save({}, ""), "save.name 非法（不得为空、\".\" 或 \"..\"）: \"\"", true},
+        {save({}, ".."), "save.name 非法（不得为空、\".\" 或 \"..\"）: \"..\"", true},
+        {save({}, "x/y"), "save.name 非法（不得含路径分隔符或相对上溯）: \"x/y\"", true},
+        {save({}, "x\\y"), "save.name 非法（不得含路径分隔符或相对上溯）: \"x\\y\"", true},
+        {save({}, "C:x"), "save.name 非法（不得含路径分隔符或相对上溯）: \"C:x\"", true},
+    };
+    const fs::path source = W("photo.jpg");
+    write_file(source, "x");
+    for (const auto& c : cases) {
+        fs::remove_all(O());
+        const auto result = run({c.save}, source);
+        ASSERT_FALSE(result) << c.message;
+        EXPECT_EQ(fmt::format("{:#}", result.error()), c.message);
+        EXPECT_EQ(fs::exists(O()), c.output_created) << c.message;
+        EXPECT_TRUE(fs::exists(source));
+    }
+    // Case matters for the reserved names, and an empty dir is no dir.
+    ASSERT_TRUE(run({save("_Originals"), save("")}, source));
+    EXPECT_EQ(tree(O()), (std::set<std::string>{"_Originals/photo.jpg", "photo.jpg"}));
+}
+
+TEST_F(PipelineTest, ASourceWithoutExtensionCannotBeSaved) {
+    const fs::path source = W("README");
+    write_file(source, "x");
+    const auto result = run({save()}, source);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(fmt::format("{:#}", result.error()), "当前缓冲无扩展名，无法确定输出文件名");
+    EXPECT_EQ(tree(W()), std::set<std::string>{"README"});
+}
+
+TEST_F(PipelineTest, AnOutputFolderThatCannotBeMadeFailsTheSave) {
+    write_file(root_ / "blocker", "a file where the output folder should be");
+    task_.output = root_ / "blocker" / "O";
+    const fs::path source = W("photo.jpg");
+    write_file(source, "x");
+    const auto result = run({save()}, source);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "创建输出目录失败: " + task_.output.string());
+    EXPECT_TRUE(result.error().has_cause());
+}
+
+TEST_F(PipelineTest, AFailedArchiveIsLoggedAndTheOutcomeStaysDone) {
+    write_file(W("_originals"), "a file where the folder should be");
+    const fs::path source = W("photo.jpg");
+    write_file(source, "x");
+    const auto result = run({save()}, source);
+    ASSERT_TRUE(result) << result.error().full();
+    EXPECT_EQ(result->output, O("photo.jpg"));
+    EXPECT_TRUE(fs::exists(source));
+    EXPECT_NE(read_file(log_file())
+                  .find(fmt::format("[ERROR] 原图归档失败（{} 留在原位，可能被重复处理）: 创建保留目录失败: {}: ",
+                                    source.string(), W("_originals").string())),
+              std::string::npos);
+}
+
+// A WebP target beside a WebP source would be the source itself.
+TEST_F(PipelineTest, AConvertOfAWebpSourceNeverReplacesIt) {
+    struct Case {
+        OutputFormat format;
+        const char* output;
+    };
+    for (const Case c : {Case{OutputFormat::Webp, "photo-1.webp"}, Case{OutputFormat::Avif, "photo.avif"}}) {
+        fs::remove_all(W());
+        fs::remove_all(O());
+        fs::create_directories(W());
+        ASSERT_TRUE(run({convert(OutputFormat::Webp), save()}, place_photo()));
+        fs::rename(O("photo.webp"), W("photo.webp"));
+        fs::remove_all(O());
+        fs::remove_all(W("_originals"));
+        written_ = {};
+
+        const auto result = run({convert(c.format)}, W("photo.webp"));
+        ASSERT_TRUE(result) << result.error().full();
+        EXPECT_EQ(result->output, O(c.output));
+        EXPECT_EQ(tree(W()), std::set<std::string>{"_originals/photo.webp"});
+        EXPECT_EQ(tree(O()), std::set<std::string>{c.output});
+    }
+}
+
+TEST_F(PipelineTest, AConvertNeverReplacesAFileItDidNotWrite) {
+    const fs::path source = place_photo();
+    write_file(W("photo.webp"), "the user's own file");
+    const auto result = run({convert(OutputFormat::Webp)}, source);
+    ASSERT_TRUE(result) << result.error().full();
+    EXPECT_EQ(read_file(W("photo.webp")), "the user's own file");
+    EXPECT_EQ(result->output, O("photo-1.webp"));
+    EXPECT_EQ(tree(W()), (std::set<std::string>{"_originals/photo.jpg", "photo.webp"}));
+}
+
+TEST_F(PipelineTest, ARetryReplacesTheConvertResultItsFirstRunLeft) {
+    const fs::path source = place_photo();
+    const fs::path output = task_.output;
+    write_file(root_ / "blocker", "a file where the output folder should be");
+    task_.output = root_ / "blocker" / "O";
+    ASSERT_FALSE(run({convert(OutputFormat::Webp), save()}, source));
+    EXPECT_EQ(tree(W()), (std::set<std::string>{"photo.jpg", "photo.webp"}));
+
+    task_.output = output;
+    const auto retry = run({convert(OutputFormat::Webp), save()}, source);
+    ASSERT_TRUE(retry) << retry.error().full();
+    EXPECT_EQ(tree(W()), std::set<std::string>{"_originals/photo.jpg"});
+    EXPECT_EQ(tree(O()), std::set<std::string>{"photo.webp"});
+}
+
+TEST_F(PipelineTest, AnAvifCannotBeConvertedAgain) {
+    const fs::path source = place_photo();
+    const auto result = run({convert(OutputFormat::Avif), convert(OutputFormat::Webp)}, source);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "读取图片元数据失败") << result.error().full();
+    EXPECT_EQ(tree(W()), (std::set<std::string>{"photo.avif", "photo.jpg"}));
+    EXPECT_FALSE(fs::exists(O()));
+}
+
+TEST_F(PipelineTest, TheLastLoweredQualityIsTheWarning) {
+    const fs::path source = W("photo.jpg");
+    fs::copy_file(fs::path(FERROWIN_CORPUS_DIR) / "photos" / "DSCN0010.jpg", source);
+    // A limit of 1 KiB cannot be met by a photo: the quality goes down to 40.
+    // The later convert without a limit keeps that warning.
+    auto result = run({convert(OutputFormat::Webp, 90, 1), convert(OutputFormat::Webp, 80)}, source);
+    ASSERT_TRUE(result) << result.error().full();
+    EXPECT_EQ(result->warning, "未能达到目标体积，质量已降至 40");
+
+    fs::rename(W("_originals/photo.jpg"), source);
+    fs::remove_all(O());
+    result = run({convert(OutputFormat::Webp, 90, 1), convert(OutputFormat::Webp, 95, 2)}, source);
+    ASSERT_TRUE(result) << result.error().full();
+    EXPECT_EQ(result->warning, "未能达到目标体积，质量已降至 40");
+
+    fs::rename(W("_originals/photo.jpg"), source);
+    fs::remove_all(O());
+    result = run({convert(OutputFormat::Webp, 80)}, source);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->warning);
+}
+
+TEST_F(PipelineTest, AnImageTooWideForWebpFailsAsAnOrdinaryError) {
+    const fs::path source = W("wide.ppm");
+    write_file(source, ppm(16'384, 1));
+    const auto result = run({convert(OutputFormat::Webp)}, source);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "webp 编码失败");
+    EXPECT_TRUE(fs::exists(source));
+    EXPECT_FALSE(fs::exists(O()));
+}
+
+TEST_F(PipelineTest, AnUnreadableImageFailsTheConvertWithTheProbeContext) {
+    const fs::path source = W("photo.jpg");
+    write_file(source, "not an image at all");
+    const auto result = run({convert(OutputFormat::Webp)}, source);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "读取图片元数据失败");
+    EXPECT_EQ(tree(W()), std::set<std::string>{"photo.jpg"});
+}
+
+}  // namespace
+}  // namespace ferrowin::core
