@@ -1,0 +1,393 @@
+// The real engine in this process: real folders, inotify, SQLite and images.
+// The log file is installed once per process, so every test shares one data
+// folder and reads the log lines written since it began.
+#include "ferrowin/core/engine.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "ferrowin/core/engine_lock.hpp"
+#include "ferrowin/core/history.hpp"
+#include "ferrowin/imaging/decode.hpp"
+#include "support/engine_test_support.hpp"
+
+namespace ferrowin::core {
+namespace {
+
+using namespace ferrowin::test;
+
+class NullNotifier : public Notifier {
+public:
+    void show_notification(std::string_view, std::string_view) override {}
+};
+
+TempDir* shared_data = nullptr;
+
+class EngineTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!shared_data) {
+            shared_data = new TempDir("ferrowin-engine-data");
+            ::setenv("FERRO_WIN_DATA_DIR", shared_data->path().c_str(), 1);
+        }
+    }
+
+    void SetUp() override {
+        data_ = shared_data->path();
+        fs::remove_all(data_ / "tasks");
+        fs::create_directories(data_ / "tasks");
+        std::error_code error;
+        log_offset_ = fs::file_size(log_path(), error);
+        if (error) log_offset_ = 0;
+        // Sorted last, with a watch folder that does not exist: its warning is
+        // the last line of every load, after all other watches are in place.
+        canary_watch_ = work_.path() / "canary-missing";
+        write_task(data_, {"zzzz-canary", canary_watch_, work_.path() / "canary-out", kSaveScript});
+    }
+
+    void TearDown() override {
+        if (engine_.joinable()) stop();
+        fs::remove_all(data_ / "tasks");
+    }
+
+    fs::path log_path() const { return data_ / "ferro_win.log"; }
+
+    std::string new_log() const {
+        const std::string all = read_text(log_path());
+        return all.size() > log_offset_ ? all.substr(log_offset_) : std::string();
+    }
+
+    std::size_t loads_done() const {
+        return count_of(new_log(), "监听失败（目录不存在？）: " + canary_watch_.string());
+    }
+
+    // Starts the engine and waits until its first task table is watched.
+    void start(fs::path config = {}) {
+        if (config.empty()) config = work_.path() / "absent.toml";
+        stop_ = std::make_shared<StopChannel>(1);
+        engine_ = std::thread([this, config] {
+            result_ = engine_main(config, std::make_shared<NullNotifier>(), stop_, paused_);
+            ended_flag_ = true;
+        });
+        ASSERT_TRUE(eventually([&] { return loads_done() >= 1 || finished(); })) << new_log();
+        ASSERT_FALSE(finished()) << result_.error().full();
+    }
+
+    bool finished() const { return ended_flag_.load(); }
+
+    void stop() {
+        stop_->try_send(StopSignal{});
+        engine_.join();
+    }
+
+    fs::path folder(std::string_view name) {
+        const fs::path path = work_.path() / name;
+        fs::create_directories(path);
+        return path;
+    }
+
+    std::vector<HistoryRow> history(const std::string& task) {
+        auto rows = list_history(100, task);
+        return rows ? *rows : std::vector<HistoryRow>{};
+    }
+
+    fs::path data_;
+    TempDir work_;
+    fs::path canary_watch_;
+    std::uintmax_t log_offset_ = 0;
+    std::shared_ptr<StopChannel> stop_;
+    std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
+    std::thread engine_;
+    std::atomic<bool> ended_flag_ = false;
+    Status result_;
+};
+
+// Gives the FIFO's name to a real image, then wakes the thread waiting in
+// open() on the FIFO, which then finds nothing to read.
+void release_fifo(const fs::path& gate) {
+    const fs::path image = gate.parent_path() / (gate.filename().string() + ".jpg");
+    const fs::path held = gate.parent_path() / (gate.filename().string() + ".fifo");
+    fs::copy_file(photo_files().front(), image);
+    fs::create_hard_link(gate, held);
+    fs::rename(image, gate);
+    const int writer = ::open(held.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    fs::remove(held);
+}
+
+bool decodes(const fs::path& path) { return static_cast<bool>(imaging::decode_image(path, 1)); }
+
+TEST_F(EngineTest, ConvertsACopiedFileAndArchivesItsSource) {
+    const fs::path watch = folder("in");
+    const fs::path output = folder("out");
+    write_task(data_, {"webp", watch, output, kWebpScript});
+    start();
+
+    const fs::path photo = photo_files().front();
+    copy_in(photo, watch / "photo.jpg");
+    ASSERT_TRUE(eventually([&] { return history("webp").size() == 1 && fs::exists(watch / "_originals/photo.jpg"); }))
+        << new_log();
+    EXPECT_TRUE(decodes(output / "photo.webp"));
+    EXPECT_FALSE(fs::exists(watch / "photo.jpg"));
+    EXPECT_EQ(fs::file_size(watch / "_originals/photo.jpg"), fs::file_size(photo));
+    const auto rows = history("webp");
+    EXPECT_EQ(rows[0].status, "ok");
+    EXPECT_EQ(rows[0].src, (watch / "photo.jpg").string());
+    EXPECT_EQ(rows[0].result, (output / "photo.webp").string());
+    EXPECT_EQ(rows[0].orig_bytes, fs::file_size(photo));
+    ASSERT_TRUE(eventually([&] { return new_log().find("[INFO] 处理完成: ") != std::string::npos; }));
+    EXPECT_NE(new_log().find((watch / "photo.jpg").string() + " → " + (output / "photo.webp").string()),
+              std::string::npos);
+}
+
+TEST_F(EngineTest, QuarantinesAFileThatFailsTwice) {
+    const fs::path watch = folder("in");
+    write_task(data_, {"broken", watch, folder("out"), kWebpScript});
+    // A file already quarantined under the same name: the new one takes a free name.
+    write_text(watch / "_ferrowin_failed/photo.jpg", "earlier");
+    start();
+
+    write_text(watch / "photo.jpg", "this is no image at all");
+    ASSERT_TRUE(eventually([&] { return history("broken").size() == 1; })) << new_log();
+    EXPECT_TRUE(fs::exists(watch / "_ferrowin_failed/photo-1.jpg"));
+    EXPECT_EQ(read_text(watch / "_ferrowin_failed/photo.jpg"), "earlier");
+    EXPECT_FALSE(fs::exists(watch / "photo.jpg"));
+    const auto rows = history("broken");
+    EXPECT_EQ(rows[0].status, "fail");
+    EXPECT_NE(rows[0].error.find("首次错误"), std::string::npos) << rows[0].error;
+    const std::string log = new_log();
+    EXPECT_EQ(count_of(log, "[WARN] 首次处理失败将重试: "), 1u) << log;
+    EXPECT_NE(
+        log.find("[ERROR] 处理失败（已隔离到 _ferrowin_failed: " + (watch / "_ferrowin_failed/photo-1.jpg").string()),
+        std::string::npos)
+        << log;
+}
+
+// The script's first run waits in open() on a FIFO; meanwhile the FIFO's name
+// is given to a real image, so the first probe fails and the retry at once
+// finds what it needs.
+TEST_F(EngineTest, RetriesOnceAtOnceAndSucceeds) {
+    const fs::path watch = folder("in");
+    const fs::path output = folder("out");
+    const fs::path gate = work_.path() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    const std::string script = "function on_file(file)\n  if not ferrowin.probe('" + gate.string() +
+                               "') then error('gate closed') end\n  return { { op = \"save\" } }\nend\n";
+    write_task(data_, {"retry", watch, output, script});
+    start();
+
+    copy_in(photo_files().front(), watch / "a.jpg");
+    ASSERT_TRUE(eventually([] { return some_thread_waits_on_fifo(); })) << new_log();
+    release_fifo(gate);
+
+    ASSERT_TRUE(eventually([&] { return history("retry").size() == 1; })) << new_log();
+    EXPECT_EQ(history("retry")[0].status, "ok");
+    EXPECT_TRUE(fs::exists(output / "a.jpg"));
+    EXPECT_TRUE(fs::exists(watch / "_originals/a.jpg"));
+    const std::string log = new_log();
+    EXPECT_EQ(count_of(log, "[WARN] 首次处理失败将重试: " + (watch / "a.jpg").string()), 1u) << log;
+    EXPECT_NE(log.find("gate closed"), std::string::npos);
+    EXPECT_EQ(count_of(log, "[ERROR] 处理失败"), 0u);
+}
+
+TEST_F(EngineTest, PathRulesDisableTheTasksThatBreakThem) {
+    const fs::path in_a = folder("a-in");
+    const fs::path in_b = folder("b-in");
+    const fs::path in_ok = folder("ok-in");
+    // a: output inside its own reserved folder (letter case does not matter).
+    write_task(data_, {"a", in_a, in_a / "_ORIGINALS" / "out", kSaveScript});
+    // b: watch inside the watch folder of the disabled task c.
+    write_task(data_, {"b", in_b / "sub", folder("b-out"), kSaveScript});
+    write_task(data_, {"c", in_b, folder("c-out"), kSaveScript, false});
+    write_task(data_, {"ok", in_ok, folder("ok-out"), kSaveScript});
+    fs::create_directories(in_b / "sub");
+    start();
+
+    const std::string log = new_log();
+    EXPECT_NE(
+        log.find("[ERROR] 路径校验（违规任务已禁用）: 任务[a]: 输出目录不得位于监控目录的保留目录 \"_originals\" 内: " +
+                 (in_a / "_ORIGINALS/out").string()),
+        std::string::npos)
+        << log;
+    EXPECT_NE(
+        log.find("[ERROR] 路径校验（违规任务已禁用）: 任务[b] 与任务[c] 的监控目录重叠: " + (in_b / "sub").string()),
+        std::string::npos)
+        << log;
+
+    copy_in(photo_files().front(), in_a / "x.jpg");
+    copy_in(photo_files().front(), in_b / "sub" / "x.jpg");
+    copy_in(photo_files().front(), in_ok / "x.jpg");
+    ASSERT_TRUE(eventually([&] { return history("ok").size() == 1; })) << new_log();
+    // Files in the disabled tasks' folders arrived at the same moment and
+    // would have gone out on the same tick.
+    stop();
+    EXPECT_TRUE(fs::exists(in_a / "x.jpg"));
+    EXPECT_TRUE(fs::exists(in_b / "sub" / "x.jpg"));
+    EXPECT_TRUE(history("a").empty());
+    EXPECT_TRUE(history("b").empty());
+}
+
+TEST_F(EngineTest, ReloadsOnceForTwoQuickScriptChanges) {
+    const fs::path watch = folder("in");
+    const fs::path output = folder("out");
+    write_task(data_, {"hot", watch, output, kSaveScript});
+    start();
+
+    const std::string renamed = "function on_file(file)\n  return { { op = \"save\", name = \"v2\" } }\nend\n";
+    write_text(data_ / "tasks/hot/script.lua", renamed);
+    std::this_thread::sleep_for(100ms);  // the second change must come 100 ms after the first
+    write_text(data_ / "tasks/hot/script.lua", renamed);
+    ASSERT_TRUE(eventually([&] { return loads_done() >= 2; })) << new_log();
+
+    copy_in(photo_files().front(), watch / "p.jpg");
+    ASSERT_TRUE(eventually([&] { return fs::exists(output / "v2.jpg"); })) << new_log();
+    // A second reload would have come long before the file settled.
+    EXPECT_EQ(count_of(new_log(), "[INFO] 任务表已热重载"), 1u) << new_log();
+    EXPECT_EQ(loads_done(), 2u);
+}
+
+TEST_F(EngineTest, FilesRecordedBeforeAReloadKeepTheirTask) {
+    const fs::path watch = folder("in");
+    const fs::path output = folder("out");
+    write_task(data_, {"fading", watch, output, kSaveScript});
+    start();
+
+    copy_in(photo_files().front(), watch / "before.jpg");
+    // Disabled while the file is settling; the reload comes well before 2 s.
+    write_task(data_, {"fading", watch, output, kSaveScript, false});
+    ASSERT_TRUE(eventually([&] { return loads_done() >= 2; })) << new_log();
+    ASSERT_TRUE(eventually([&] { return fs::exists(output / "before.jpg"); })) << new_log();
+    EXPECT_EQ(history("fading").size(), 1u);
+
+    // After the reload nothing watches the folder any more.
+    const fs::path other = folder("other-in");
+    write_task(data_, {"sentinel", other, folder("other-out"), kSaveScript});
+    ASSERT_TRUE(eventually([&] { return loads_done() >= 3; })) << new_log();
+    copy_in(photo_files().front(), watch / "after.jpg");
+    copy_in(photo_files().front(), other / "s.jpg");
+    ASSERT_TRUE(eventually([&] { return history("sentinel").size() == 1; })) << new_log();
+    stop();
+    EXPECT_TRUE(fs::exists(watch / "after.jpg"));
+    EXPECT_EQ(history("fading").size(), 1u);
+}
+
+TEST_F(EngineTest, PausedTicksDispatchNothingUntilResumed) {
+    const fs::path watch = folder("in");
+    const fs::path output = folder("out");
+    write_task(data_, {"paused", watch, output, kSaveScript});
+    paused_->store(true);
+    start();
+
+    copy_in(photo_files().front(), watch / "p.jpg");
+    // Nothing to poll for while paused: wait well past the settle time.
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(fs::exists(output / "p.jpg"));
+    EXPECT_TRUE(history("paused").empty());
+
+    paused_->store(false);
+    ASSERT_TRUE(eventually([&] { return history("paused").size() == 1; }, 5s)) << new_log();
+    EXPECT_TRUE(fs::exists(output / "p.jpg"));
+}
+
+// A single worker held up by a FIFO keeps the other jobs queued; the stop
+// returns at once and the worker still finishes every one of them.
+TEST_F(EngineTest, StopReturnsAtOnceAndQueuedJobsStillFinish) {
+    const fs::path config = work_.path() / "ferro_win.toml";
+    write_text(config, "[general]\nworkers = 1\n");
+    const fs::path watch = folder("in");
+    const fs::path output = folder("out");
+    const fs::path gate = work_.path() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    const std::string script =
+        "function on_file(file)\n  ferrowin.probe('" + gate.string() + "')\n  return { { op = \"save\" } }\nend\n";
+    write_task(data_, {"queued", watch, output, script});
+    start(config);
+
+    // Staged first and renamed in together, so that all settle on one tick.
+    const auto photos = photo_files();
+    const std::size_t count = std::min<std::size_t>(photos.size(), 5);
+    const fs::path staging = folder("staging");
+    for (std::size_t i = 0; i < count; ++i) copy_in(photos[i], staging / ("q" + std::to_string(i) + ".jpg"));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "q" + std::to_string(i) + ".jpg";
+        fs::rename(staging / name, watch / name);
+    }
+    ASSERT_TRUE(eventually([] { return some_thread_waits_on_fifo(); })) << new_log();
+    // Every file went out on one tick; the worker is stuck on the first.
+    stop();
+    EXPECT_TRUE(result_) << result_.error().full();
+    EXPECT_NE(new_log().find("[INFO] 退出信号，引擎停止"), std::string::npos);
+    EXPECT_TRUE(history("queued").empty());
+    auto lock = acquire_engine_lock(data_);
+    EXPECT_TRUE(lock) << "the stop releases the engine lock";
+    lock = std::unexpected(Error("released"));
+
+    release_fifo(gate);
+    ASSERT_TRUE(eventually([&] { return history("queued").size() == count; })) << new_log();
+    EXPECT_EQ(files_in(output).size(), count);
+}
+
+TEST_F(EngineTest, ASecondEngineOnTheSameDataFolderFailsAtOnce) {
+    start();
+    auto second = engine_main(work_.path() / "absent.toml", std::make_shared<NullNotifier>(),
+                              std::make_shared<StopChannel>(1), std::make_shared<std::atomic<bool>>(false));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(
+        fmt::format("{:#}", second.error()).rfind("引擎已在运行（锁被占用）: " + (data_ / "engine.lock").string(), 0),
+        0u)
+        << second.error().full();
+}
+
+TEST_F(EngineTest, AClosedStopChannelStopsTheEngine) {
+    start();
+    stop_->close();
+    engine_.join();
+    EXPECT_TRUE(result_);
+    EXPECT_NE(new_log().find("[INFO] 退出信号，引擎停止"), std::string::npos);
+}
+
+TEST_F(EngineTest, AnUnparsableConfigurationEndsTheStartUpAndFreesTheLock) {
+    const fs::path config = work_.path() / "broken.toml";
+    write_text(config, "[general\nworkers = ");
+    auto result = engine_main(config, std::make_shared<NullNotifier>(), std::make_shared<StopChannel>(1),
+                              std::make_shared<std::atomic<bool>>(false));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "配置解析失败: " + config.string());
+    EXPECT_TRUE(result.error().has_cause());
+    EXPECT_TRUE(acquire_engine_lock(data_));
+    EXPECT_EQ(new_log().find("配置解析失败"), std::string::npos) << "a start-up failure is not logged";
+}
+
+TEST_F(EngineTest, AConfigurationThatIsNotUtf8CannotBeRead) {
+    const fs::path config = work_.path() / "latin1.toml";
+    write_text(config, "[general]\n# caf\xe9\n");
+    auto result = engine_main(config, std::make_shared<NullNotifier>(), std::make_shared<StopChannel>(1),
+                              std::make_shared<std::atomic<bool>>(false));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "读取配置失败: " + config.string());
+}
+
+TEST_F(EngineTest, ScriptFailuresDisableOnlyTheirTask) {
+    const fs::path ok_in = folder("ok-in");
+    write_task(data_, {"bad", folder("bad-in"), folder("bad-out"), "function on_file(file)\n  return {\nend\n"});
+    write_task(data_, {"noscript", folder("n-in"), folder("n-out"), kSaveScript});
+    fs::remove(data_ / "tasks/noscript/script.lua");
+    write_task(data_, {"ok", ok_in, folder("ok-out"), kSaveScript});
+    start();
+    const std::string log = new_log();
+    EXPECT_NE(log.find("[ERROR] 任务[bad] 脚本编译失败，已禁用: "), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR] 任务[noscript] 读取 script.lua 失败，已禁用: "), std::string::npos) << log;
+    copy_in(photo_files().front(), ok_in / "x.jpg");
+    EXPECT_TRUE(eventually([&] { return history("ok").size() == 1; })) << new_log();
+}
+
+}  // namespace
+}  // namespace ferrowin::core

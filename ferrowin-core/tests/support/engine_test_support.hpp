@@ -1,0 +1,135 @@
+// Helpers for the tests that run the real engine: temporary folders, task
+// folders, the log, and waiting with a deadline.
+#pragma once
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace ferrowin::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+public:
+    explicit TempDir(std::string_view prefix = "ferrowin-engine") {
+        std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code error;
+        fs::remove_all(path_, error);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_text(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Polls until the condition holds or the deadline passes.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+inline std::size_t count_of(std::string_view text, std::string_view needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++count;
+    return count;
+}
+
+struct TaskSpec {
+    std::string name;
+    fs::path watch;
+    fs::path output;
+    std::string script;
+    bool enabled = true;
+};
+
+inline void write_task(const fs::path& data_dir, const TaskSpec& task) {
+    const fs::path folder = data_dir / "tasks" / task.name;
+    // Literal TOML strings: temporary paths hold no quote.
+    write_text(folder / "task.toml", "watch = '" + task.watch.string() + "'\noutput = '" + task.output.string() +
+                                         "'\nenabled = " + (task.enabled ? "true" : "false") + "\nnotify = false\n");
+    write_text(folder / "script.lua", task.script);
+}
+
+inline const char* const kSaveScript = "function on_file(file)\n  return { { op = \"save\" } }\nend\n";
+inline const char* const kWebpScript =
+    "function on_file(file)\n  return { { op = \"convert\", format = \"webp\", quality = 60 } }\nend\n";
+
+inline fs::path corpus_photos() { return fs::path(FERROWIN_CORPUS_DIR) / "photos"; }
+
+inline std::vector<fs::path> photo_files() {
+    std::vector<fs::path> photos;
+    for (const auto& entry : fs::directory_iterator(corpus_photos())) {
+        if (entry.is_regular_file()) photos.push_back(entry.path());
+    }
+    std::sort(photos.begin(), photos.end());
+    return photos;
+}
+
+// Copies through a hidden temporary name and renames into place, so that the
+// engine sees the file arrive in one piece with a writable mode.
+inline void copy_in(const fs::path& source, const fs::path& destination) {
+    const fs::path temp = destination.parent_path() / ("." + destination.filename().string() + ".part");
+    fs::copy_file(source, temp, fs::copy_options::overwrite_existing);
+    fs::permissions(temp,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::rename(temp, destination);
+}
+
+inline std::vector<fs::path> files_in(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file()) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// True while a thread of the process waits in open() for the other end of a
+// FIFO: the tests' way of holding a worker at a known point.
+inline bool some_thread_waits_on_fifo(pid_t pid = ::getpid()) {
+    std::error_code error;
+    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+        if (read_text(it->path() / "wchan") == "wait_for_partner") return true;
+    }
+    return false;
+}
+
+}  // namespace ferrowin::test
