@@ -25,14 +25,18 @@ int open_libraries(lua_State* state) {
     return 0;
 }
 
-// Three library functions can keep a thread busy without executing a single
-// instruction the hook counts, so they get a guard in front of the original
-// (upvalue 1):
+// Some library functions can keep a thread busy without executing the
+// instructions the hook counts, or run script code with hooks off; each gets
+// a guard in front of the original (upvalue 1):
 // - a finalizer runs with hooks off, also inside lua_close, so a looping
-//   __gc would never end; setmetatable refuses metatables that carry one
-//   (a __gc added later is never called, so the check at the call suffices);
+//   __gc would never end: setmetatable refuses metatables that carry one (a
+//   __gc added later is never called, so the check at the call suffices);
+// - an xpcall handler runs where the error was raised, and for the timeout
+//   that is inside the hook, with hooks off: once the budget is spent the
+//   script's handler is no longer called;
 // - string.rep of empty pieces loops n times to build "";
-// - table.move walks its whole range even when every slot is nil.
+// - table.move, insert and remove walk their whole range, which a raw
+//   length or a __len can make astronomically long, also over nothing but nils.
 int call_original(lua_State* state) {
     lua_pushvalue(state, lua_upvalueindex(1));
     lua_insert(state, 1);
@@ -52,6 +56,22 @@ int guarded_setmetatable(lua_State* state) {
     return call_original(state);
 }
 
+int guarded_message_handler(lua_State* state) {
+    if (script_host(state).budget_spent) {
+        lua_settop(state, 1);
+        return 1;
+    }
+    return call_original(state);
+}
+
+int guarded_xpcall(lua_State* state) {
+    luaL_checktype(state, 2, LUA_TFUNCTION);
+    lua_pushvalue(state, 2);
+    lua_pushcclosure(state, guarded_message_handler, 1);
+    lua_replace(state, 2);
+    return call_original(state);
+}
+
 int guarded_string_rep(lua_State* state) {
     std::size_t length = 0;
     std::size_t separator_length = 0;
@@ -66,17 +86,41 @@ int guarded_string_rep(lua_State* state) {
 }
 
 // No table the memory cap allows has more non-nil slots than this; a longer
-// move can only be shuffling nils.
+// walk can only be shuffling nils.
 constexpr lua_Unsigned kMaxMovedElements = kScriptMemoryLimit / 16;
+
+// Raises unless the walk from `low` to `high` stays within kMaxMovedElements.
+void check_walk(lua_State* state, int argument, lua_Integer low, lua_Integer high) {
+    // The difference in unsigned arithmetic cannot overflow once high >= low.
+    if (high >= low && static_cast<lua_Unsigned>(high) - static_cast<lua_Unsigned>(low) >= kMaxMovedElements) {
+        luaL_argerror(state, argument, "too many elements to move");
+    }
+}
 
 int guarded_table_move(lua_State* state) {
     luaL_checktype(state, 1, LUA_TTABLE);
     const lua_Integer first = luaL_checkinteger(state, 2);
     const lua_Integer last = luaL_checkinteger(state, 3);
     luaL_checkinteger(state, 4);
-    // The difference in unsigned arithmetic cannot overflow once last >= first.
-    if (last >= first && static_cast<lua_Unsigned>(last) - static_cast<lua_Unsigned>(first) >= kMaxMovedElements) {
-        return luaL_argerror(state, 3, "too many elements to move");
+    check_walk(state, 3, first, last);
+    return call_original(state);
+}
+
+// The length is taken here and again by the original; a __len runs twice.
+int guarded_table_insert(lua_State* state) {
+    luaL_checktype(state, 1, LUA_TTABLE);
+    if (lua_gettop(state) == 3) {
+        const lua_Integer size = luaL_len(state, 1);
+        check_walk(state, 2, luaL_checkinteger(state, 2), size);
+    }
+    return call_original(state);
+}
+
+int guarded_table_remove(lua_State* state) {
+    luaL_checktype(state, 1, LUA_TTABLE);
+    if (lua_gettop(state) >= 2) {
+        const lua_Integer size = luaL_len(state, 1);
+        check_walk(state, 2, luaL_optinteger(state, 2, size), size);
     }
     return call_original(state);
 }
@@ -91,10 +135,14 @@ int install_guards(lua_State* state) {
     lua_rawgeti(state, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
     const int globals = lua_gettop(state);
     replace_with_guard(state, globals, "setmetatable", guarded_setmetatable);
+    replace_with_guard(state, globals, "xpcall", guarded_xpcall);
     lua_getfield(state, globals, LUA_STRLIBNAME);
     replace_with_guard(state, lua_gettop(state), "rep", guarded_string_rep);
     lua_getfield(state, globals, LUA_TABLIBNAME);
-    replace_with_guard(state, lua_gettop(state), "move", guarded_table_move);
+    const int table_library = lua_gettop(state);
+    replace_with_guard(state, table_library, "move", guarded_table_move);
+    replace_with_guard(state, table_library, "insert", guarded_table_insert);
+    replace_with_guard(state, table_library, "remove", guarded_table_remove);
     return 0;
 }
 
@@ -109,6 +157,7 @@ int remove_global(lua_State* state) {
 // fires before every further instruction, so a script that catches the error
 // cannot run on.
 void instruction_hook(lua_State* state, lua_Debug*) {
+    script_host(state).budget_spent = true;
     lua_sethook(state, instruction_hook, LUA_MASKCOUNT, 1);
     lua_pushstring(state, kTimeoutMessage);
     lua_error(state);

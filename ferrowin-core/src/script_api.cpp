@@ -19,8 +19,6 @@
 namespace ferrowin::core {
 namespace {
 
-ScriptHost& host_of(lua_State* state) { return **static_cast<ScriptHost**>(lua_getextraspace(state)); }
-
 // Argument 1 as text: a string, or a number in its text form; anything else,
 // and text that is not valid UTF-8, raises an argument error.
 const char* check_text_argument(lua_State* state, std::size_t* length) {
@@ -85,7 +83,7 @@ int raise_out_of_memory(lua_State* state) {
 int script_probe(lua_State* state) {
     std::size_t length = 0;
     const char* path = check_text_argument(state, &length);
-    ProbeFacts& facts = host_of(state).probe;
+    ProbeFacts& facts = script_host(state).probe;
     if (!gather_probe_facts(facts, std::string_view(path, length))) {
         lua_pushnil(state);
         return 1;
@@ -133,6 +131,8 @@ int script_now(lua_State* state) {
 void attach_script_host(lua_State* state, ScriptHost* host) {
     *static_cast<ScriptHost**>(lua_getextraspace(state)) = host;
 }
+
+ScriptHost& script_host(lua_State* state) { return **static_cast<ScriptHost**>(lua_getextraspace(state)); }
 
 int open_script_api(lua_State* state) {
     lua_createtable(state, 0, 3);

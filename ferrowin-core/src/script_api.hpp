@@ -21,10 +21,12 @@ struct ProbeFacts {
 // Per-runtime storage of the interface functions; outlives the state's use.
 struct ScriptHost {
     ProbeFacts probe;
+    bool budget_spent = false;  // the instruction hook has fired
 };
 
-// Makes `host` reachable from the interface functions of `state`.
+// Makes `host` reachable from the functions Lua calls on `state`.
 void attach_script_host(lua_State* state, ScriptHost* host);
+ScriptHost& script_host(lua_State* state);
 
 // A lua_CFunction for protected mode: sets the global `ferrowin`.
 int open_script_api(lua_State* state);
