@@ -3,10 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -82,7 +84,27 @@ void make_file_of_size(const fs::path& path, std::uintmax_t size, char fill) {
     }
 }
 
-const std::regex kLinePattern(R"(\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\] \[(INFO|WARN|ERROR)\] (.*))");
+struct ParsedLine {
+    std::string level;
+    std::string message;
+};
+
+// "[YYYY-MM-DD hh:mm:ss] [LEVEL] message", checked character by character.
+std::optional<ParsedLine> parse_line(std::string_view line) {
+    constexpr std::string_view kShape = "[0000-00-00 00:00:00] [";
+    if (line.size() < kShape.size()) return std::nullopt;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const bool ok =
+            kShape[i] == '0' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == kShape[i];
+        if (!ok) return std::nullopt;
+    }
+    line.remove_prefix(kShape.size());
+    for (std::string_view level : {"INFO", "WARN", "ERROR"}) {
+        const std::string head = std::string(level) + "] ";
+        if (line.starts_with(head)) return ParsedLine{std::string(level), std::string(line.substr(head.size()))};
+    }
+    return std::nullopt;
+}
 
 TEST_F(LoggingTest, LevelTexts) {
     EXPECT_EQ(level_text(LogLevel::Info), "INFO");
@@ -94,8 +116,11 @@ TEST_F(LoggingTest, BeforeInstallationLinesGoToStandardErrorAndNoFileIsCreated) 
     ::testing::internal::CaptureStderr();
     write_log(LogLevel::Warn, "尚未安装");
     const std::string captured = ::testing::internal::GetCapturedStderr();
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(captured, match, std::regex(R"(\[[0-9: -]{19}\] \[WARN\] 尚未安装\n)"))) << captured;
+    ASSERT_TRUE(captured.ends_with("\n")) << captured;
+    const auto parsed = parse_line(std::string_view(captured).substr(0, captured.size() - 1));
+    ASSERT_TRUE(parsed) << captured;
+    EXPECT_EQ(parsed->level, "WARN");
+    EXPECT_EQ(parsed->message, "尚未安装");
     EXPECT_FALSE(fs::exists(log_path()));
 }
 
@@ -114,13 +139,14 @@ TEST_F(LoggingTest, InstalledLoggerAppendsLinesInTheLineFormat) {
     const auto lines = lines_of(read_file(log_path()));
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "older line");  // appended, never truncated
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(lines[1], match, kLinePattern)) << lines[1];
-    EXPECT_EQ(match[7], "INFO");
-    EXPECT_EQ(match[8], "退出信号，引擎停止");
-    ASSERT_TRUE(std::regex_match(lines[2], match, kLinePattern)) << lines[2];
-    EXPECT_EQ(match[7], "ERROR");
-    EXPECT_EQ(match[8], "two");
+    auto parsed = parse_line(lines[1]);
+    ASSERT_TRUE(parsed) << lines[1];
+    EXPECT_EQ(parsed->level, "INFO");
+    EXPECT_EQ(parsed->message, "退出信号，引擎停止");
+    parsed = parse_line(lines[2]);
+    ASSERT_TRUE(parsed) << lines[2];
+    EXPECT_EQ(parsed->level, "ERROR");
+    EXPECT_EQ(parsed->message, "two");
     EXPECT_EQ(lines[3], "lines {}");  // the message is written unchanged
     EXPECT_EQ(read_file(log_path()).back(), '\n');
 }
@@ -207,6 +233,11 @@ TEST_F(LoggingTest, ExactLimitRotatesOneLineLater) {
     EXPECT_TRUE(lines[0].ends_with("] [INFO] second"));
 }
 
+// Lines of different lengths per thread, so that a torn write shows.
+std::string expected_padding(int thread) {
+    return std::string(static_cast<std::size_t>(50 + thread * 37), static_cast<char>('a' + thread));
+}
+
 TEST_F(LoggingTest, LinesFromManyThreadsNeverInterleave) {
     constexpr int kThreads = 8;
     constexpr int kLines = 2'000;
@@ -215,7 +246,7 @@ TEST_F(LoggingTest, LinesFromManyThreadsNeverInterleave) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([t] {
-                const std::string padding(static_cast<std::size_t>(50 + t * 37), static_cast<char>('a' + t));
+                const std::string padding = expected_padding(t);
                 for (int i = 0; i < kLines; ++i) write_log(LogLevel::Warn, fmt::format("t{} n{} {}", t, i, padding));
             });
         }
@@ -225,18 +256,18 @@ TEST_F(LoggingTest, LinesFromManyThreadsNeverInterleave) {
     ASSERT_EQ(code, 0);
     const auto lines = lines_of(read_file(log_path()));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
-    const std::regex message(R"(t(\d) n(\d+) ([a-h]+))");
     std::set<std::pair<int, int>> seen;
     std::vector<int> next(kThreads, 0);
     for (const auto& line : lines) {
-        std::smatch whole;
-        ASSERT_TRUE(std::regex_match(line, whole, kLinePattern)) << line;
-        const std::string text = whole[8];
-        std::smatch parts;
-        ASSERT_TRUE(std::regex_match(text, parts, message)) << line;
-        const int t = std::stoi(parts[1]);
-        const int n = std::stoi(parts[2]);
-        EXPECT_EQ(parts[3].str(), std::string(static_cast<std::size_t>(50 + t * 37), static_cast<char>('a' + t)));
+        const auto parsed = parse_line(line);
+        ASSERT_TRUE(parsed) << line;
+        EXPECT_EQ(parsed->level, "WARN");
+        int t = -1;
+        int n = -1;
+        char padding[400] = {};
+        ASSERT_EQ(std::sscanf(parsed->message.c_str(), "t%d n%d %399s", &t, &n, padding), 3) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(parsed->message, fmt::format("t{} n{} {}", t, n, expected_padding(t)));
         EXPECT_EQ(n, next[static_cast<std::size_t>(t)]++);  // each thread's lines stay in its order
         seen.emplace(t, n);
     }
