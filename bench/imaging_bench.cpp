@@ -11,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <jpeglib.h>  // after <cstdio>: it needs FILE
 
 #include "../ferrowin-imaging/src/encode_avif.hpp"
 #include "ferrowin/imaging/decode.hpp"
@@ -156,16 +155,24 @@ void bench_tool(benchmark::State& state, const Photo* photo, std::vector<std::st
     if (photo != nullptr) per_megapixel(state, *photo);
 }
 
-// Keeps each run's mean wall time by name, for the ratio table.
+// Keeps, by name, the fastest repetition's mean wall time, and shows only
+// that row: the machine may be shared, and the best of a few repetitions is
+// the figure least disturbed by other work, for our path and the tools alike.
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> seconds;
 
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0)
-                seconds[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
-        ConsoleReporter::ReportRuns(runs);
+        std::vector<Run> shown;
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
+                const double mean = run.real_accumulated_time / double(run.iterations);
+                auto [it, added] = seconds.try_emplace(run.run_name.function_name, mean);
+                if (!added) it->second = std::min(it->second, mean);
+            }
+            if (run.error_occurred || run.repetitions <= 1 || run.aggregate_name == "min") shown.push_back(run);
+        }
+        if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
     }
 };
 
@@ -226,10 +233,13 @@ void report_memory(const std::vector<Photo>& photos) {
     if (largest == photos.end()) return;
     fmt::print("\nPeak memory of one probe + decode + orient + encode of {} ({}x{}, orientation {}):\n", largest->name,
                largest->width, largest->height, largest->orientation);
+    // popen runs a shell, whose /proc/self/exe is the shell: resolve ours first.
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     auto mib = [](double bytes) { return bytes / (1024.0 * 1024.0); };
     for (OutputFormat format : {OutputFormat::Webp, OutputFormat::Avif}) {
         const std::string out = run_capture(
-            fmt::format("/proc/self/exe --measure-memory '{}' {}", largest->path.string(), format_name(format)));
+            fmt::format("'{}' --measure-memory '{}' {}", self.string(), largest->path.string(), format_name(format)));
         std::istringstream fields(out);
         double peak = 0, decoded = 0, copy = 0, encoded = 0;
         if (!(fields >> peak >> decoded >> copy >> encoded)) {
@@ -372,7 +382,12 @@ int main(int argc, char** argv) {
     const fs::path scratch = scratch_dir();
     // Wall time throughout: the tools are other processes and aom runs threads of its own.
     auto add = [](const std::string& name, auto&&... args) {
-        benchmark::RegisterBenchmark(name.c_str(), args...)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(name.c_str(), args...)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Repetitions(3)
+            ->ComputeStatistics("min",
+                                [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
     };
     add("startup/cwebp", bench_tool, nullptr, std::vector<std::string>{"cwebp", "-version"});
     add("startup/avifenc", bench_tool, nullptr, std::vector<std::string>{"avifenc", "--version"});
