@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 14;
 constexpr std::size_t kEndMarkerSize = 8;
+constexpr std::uint64_t kMaxRun = 62;
 
 struct QoiHeader {
     std::uint32_t width;
@@ -59,6 +60,11 @@ Result<DecodedImage> decode(ByteReader& in) {
         std::uint64_t{header->width} * header->height * (header->channels + 1) + kHeaderSize + kEndMarkerSize;
     auto bytes = in.read_rest(std::min<std::uint64_t>(longest, INT_MAX));
     if (!bytes) return fail(std::move(bytes.error()));
+    // One run byte covers at most 62 pixels; data shorter than that is cut,
+    // and qoi.h would pad it by repeating the last pixel.
+    const std::uint64_t data_bytes =
+        bytes->size() > kHeaderSize + kEndMarkerSize ? bytes->size() - kHeaderSize - kEndMarkerSize : 0;
+    if (std::uint64_t{header->width} * header->height > data_bytes * kMaxRun) return fail("the QOI data ends early");
     qoi_desc desc{};
     std::unique_ptr<void, QoiFree> pixels(
         qoi_decode(bytes->data(), static_cast<int>(bytes->size()), &desc, header->channels));
