@@ -1,5 +1,6 @@
 #include "encode_avif.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,8 +40,9 @@ int hardware_threads() {
 // and aom turns that value into the AV1 quantizer index (0..255) with its
 // fixed table: index = 4 * q for q up to 61, then 249 and 255. Going back,
 // aom itself picks the smallest q whose index is at least the wanted one, so
-// an index between two table entries lands on the coarser of the two; the
-// same rule here makes the encoder use exactly the index aom would report.
+// an index between two table entries lands on the coarser of the two. The
+// same rule here keeps our mapping and aom's own reading of the encoder's
+// settings in agreement; the alpha index 121, for one, is coded as 124.
 int aom_quantizer(std::uint8_t qindex) {
     if (qindex <= 244) return (qindex + 3) / 4;
     if (qindex <= 249) return 62;
@@ -48,6 +50,8 @@ int aom_quantizer(std::uint8_t qindex) {
 }
 
 Result<std::vector<std::uint8_t>> encode_avif(const DecodedImage& source, std::uint8_t quality) {
+    // libavif keeps the row length of the RGBA pixels in 32 bits.
+    if (source.width() > UINT32_MAX / 4) return avif_failure(AVIF_RESULT_INVALID_ARGUMENT, "image too wide");
     auto rgba = to_rgba8(source);
     if (!rgba) return fail(Error("avif 编码失败", std::move(rgba.error())));
 

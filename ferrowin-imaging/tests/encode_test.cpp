@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <avif/avif.h>
+#include <unistd.h>
 #include <webp/decode.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -280,6 +285,25 @@ TEST(EncodeWebp, LibwebpFailuresAreOrdinaryErrors) {
     DecodedImage widest(16383, 1, PixelLayout::Rgb8);
     std::fill(widest.pixels().begin(), widest.pixels().end(), 0);
     EXPECT_TRUE(encode_image(widest, OutputFormat::Webp, 80, std::nullopt).has_value());
+}
+
+TEST(EncodeWebp, AnUprightJpegGivesTheBytesCwebpMakes) {
+    if (std::system("cwebp -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "cwebp is not installed";
+    const std::filesystem::path photo = std::filesystem::path(FERROWIN_CORPUS_DIR) / "photos" / "DSCN0010.jpg";
+    const std::filesystem::path theirs_path =
+        std::filesystem::temp_directory_path() / fmt::format("encode_test_{}.webp", ::getpid());
+    ASSERT_EQ(std::system(fmt::format("cwebp -quiet -q 80 '{}' -o '{}'", photo.string(), theirs_path.string()).c_str()),
+              0);
+    std::ifstream in(theirs_path, std::ios::binary);
+    const std::vector<std::uint8_t> theirs{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::filesystem::remove(theirs_path);
+
+    auto image = decode_image(photo, 1);
+    ASSERT_TRUE(image.has_value()) << fmt::format("{:#}", image.error());
+    auto ours = encode_image(*image, OutputFormat::Webp, 80, std::nullopt);
+    ASSERT_TRUE(ours.has_value());
+    EXPECT_EQ(ours->bytes.size(), theirs.size());
+    EXPECT_TRUE(ours->bytes == theirs);
 }
 
 // ---- AVIF -------------------------------------------------------------------
