@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "ferrowin/core/file_ops.hpp"
 #include "ferrowin/core/paths.hpp"
 
 namespace ferrowin::core {
@@ -19,10 +20,6 @@ std::string lower_extension(const std::filesystem::path& path) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return ext;
-}
-
-bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
-    return starts_with_components(a, b) && starts_with_components(b, a);
 }
 
 bool asks_for_tasks_reload(const std::filesystem::path& path, const std::filesystem::path& tasks_dir) {
