@@ -9,27 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include "support/engine_test_support.hpp"
+
 namespace ferrowin::core {
 namespace {
 namespace fs = std::filesystem;
 
 class EngineLockTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "engine_lock_test_XXXXXX").string();
-        root_ = mkdtemp(pattern.data());
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    std::string lock_content() const {
-        std::ifstream in(data_ / "engine.lock", std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string lock_content() const { return test::read_text(data_ / "engine.lock"); }
     std::string busy_text() const { return "引擎已在运行（锁被占用）: " + (data_ / "engine.lock").string(); }
 
-    fs::path root_;
+    test::TempDir temp_{"engine-lock-test"};
+    fs::path root_ = temp_.path();
     fs::path data_;
 };
 

@@ -5,22 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include "support/engine_test_support.hpp"
+
 namespace ferrowin::core {
 namespace {
 namespace fs = std::filesystem;
 
 class FileInfoTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "file_info_test_XXXXXX").string();
-        dir_ = mkdtemp(pattern.data());
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     fs::path make(const std::string& name, std::string_view content) {
-        std::ofstream(dir_ / name, std::ios::binary) << content;
+        test::write_text(dir_ / name, content);
         return dir_ / name;
     }
-    fs::path dir_;
+    test::TempDir temp_{"file-info-test"};
+    fs::path dir_ = temp_.path();
 };
 
 TEST_F(FileInfoTest, SplitsTheNameAndLowerCasesTheExtension) {

@@ -12,34 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/engine_test_support.hpp"
+
 namespace ferrowin::core {
 namespace {
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
-        std::string pattern = (base / "file_ops_test_XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::read_text;
+using test::TempDir;
+using test::write_text;
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -73,20 +54,20 @@ TEST(FreeFileName, NumbersTakenNamesAndFallsBackToOverflow) {
     TempDir dir;
     const fs::path& d = dir.path();
     EXPECT_EQ(free_file_name(d, "photo.jpg"), d / "photo.jpg");
-    write_file(d / "photo.jpg", "x");
+    write_text(d / "photo.jpg", "x");
     EXPECT_EQ(free_file_name(d, "photo.jpg"), d / "photo-1.jpg");
-    write_file(d / "photo-1.jpg", "x");
+    write_text(d / "photo-1.jpg", "x");
     EXPECT_EQ(free_file_name(d, "photo.jpg"), d / "photo-2.jpg");
 
-    write_file(d / "README", "x");
+    write_text(d / "README", "x");
     EXPECT_EQ(free_file_name(d, "README"), d / "README-1");
-    write_file(d / ".cfg", "x");
+    write_text(d / ".cfg", "x");
     EXPECT_EQ(free_file_name(d, ".cfg"), d / ".cfg-1");
 
     // With every number taken the overflow name comes back untested.
-    write_file(d / "photo-2.jpg", "x");
+    write_text(d / "photo-2.jpg", "x");
     EXPECT_EQ(free_file_name(d, "photo.jpg", 1, 2), d / "photo-overflow.jpg");
-    write_file(d / "photo-overflow.jpg", "x");
+    write_text(d / "photo-overflow.jpg", "x");
     EXPECT_EQ(free_file_name(d, "photo.jpg", 1, 2), d / "photo-overflow.jpg");
 }
 
@@ -123,11 +104,11 @@ TEST(WriteAtomic, WritesAndReplacesThroughTheTemporarySibling) {
     TempDir dir;
     const fs::path target = dir.path() / "out.webp";
     ASSERT_TRUE(write_atomic(target, std::string_view("first")));
-    EXPECT_EQ(read_file(target), "first");
+    EXPECT_EQ(read_text(target), "first");
     // A temporary file left by an earlier crash is simply reused.
-    write_file(dir.path() / "out.webp.ferrowin-tmp", "stale content that is longer");
+    write_text(dir.path() / "out.webp.ferrowin-tmp", "stale content that is longer");
     ASSERT_TRUE(write_atomic(target, std::string_view("second")));
-    EXPECT_EQ(read_file(target), "second");
+    EXPECT_EQ(read_text(target), "second");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.webp"});
 }
 
@@ -144,20 +125,20 @@ TEST(WriteAtomic, ReportsTheSystemErrorWithoutContext) {
 
 TEST(WriteAtomic, NeverFollowsALinkPlantedAsTheTemporaryFile) {
     TempDir dir;
-    write_file(dir.path() / "victim", "keep");
+    write_text(dir.path() / "victim", "keep");
     fs::create_symlink(dir.path() / "victim", dir.path() / "out.webp.ferrowin-tmp");
     EXPECT_FALSE(write_atomic(dir.path() / "out.webp", std::string_view("x")));
-    EXPECT_EQ(read_file(dir.path() / "victim"), "keep");
+    EXPECT_EQ(read_text(dir.path() / "victim"), "keep");
 }
 
 TEST(WriteAtomicNew, TakesTheNextFreeNameInsteadOfReplacing) {
     TempDir dir;
-    write_file(dir.path() / "photo.jpg", "mine");
+    write_text(dir.path() / "photo.jpg", "mine");
     const auto placed = write_atomic_new(dir.path(), "photo.jpg", bytes_of("new"));
     ASSERT_TRUE(placed) << placed.error().full();
     EXPECT_EQ(*placed, dir.path() / "photo-1.jpg");
-    EXPECT_EQ(read_file(dir.path() / "photo.jpg"), "mine");
-    EXPECT_EQ(read_file(*placed), "new");
+    EXPECT_EQ(read_text(dir.path() / "photo.jpg"), "mine");
+    EXPECT_EQ(read_text(*placed), "new");
 }
 
 TEST(WriteAtomicNew, TwoWritersOfOneNameAtOnceLoseNothing) {
@@ -171,7 +152,7 @@ TEST(WriteAtomicNew, TwoWritersOfOneNameAtOnceLoseNothing) {
             const std::string content = fmt::format("writer {} round {} {}", who, round, std::string(4096, 'a' + who));
             start.arrive_and_wait();
             auto path = write_atomic_new(dir.path(), "photo.jpg", bytes_of(content));
-            if (!path || read_file(*path) != content) failed[who] = true;
+            if (!path || read_text(*path) != content) failed[who] = true;
             if (path) placed[who].push_back(*path);
         }
     };
@@ -187,7 +168,7 @@ TEST(WriteAtomicNew, TwoWritersOfOneNameAtOnceLoseNothing) {
     // Every file still holds what its writer wrote, and nothing is left over.
     for (int who = 0; who < 2; ++who) {
         for (int round = 0; round < kRounds; ++round) {
-            EXPECT_EQ(read_file(placed[who][round]),
+            EXPECT_EQ(read_text(placed[who][round]),
                       fmt::format("writer {} round {} {}", who, round, std::string(4096, 'a' + who)));
         }
     }
@@ -197,44 +178,48 @@ TEST(WriteAtomicNew, TwoWritersOfOneNameAtOnceLoseNothing) {
 TEST(MoveToReservedFolder, RenamesUnderAFreeName) {
     TempDir dir;
     const fs::path watch = dir.path();
-    write_file(watch / "photo.jpg", "first");
+    write_text(watch / "photo.jpg", "first");
     const auto first = move_to_reserved_folder(watch, "_ferrowin_failed", watch / "photo.jpg");
     ASSERT_TRUE(first) << first.error().full();
     EXPECT_EQ(*first, watch / "_ferrowin_failed" / "photo.jpg");
 
-    write_file(watch / "photo.jpg", "second");
+    write_text(watch / "photo.jpg", "second");
     const auto second = move_to_reserved_folder(watch, "_ferrowin_failed", watch / "photo.jpg");
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, watch / "_ferrowin_failed" / "photo-1.jpg");
-    EXPECT_EQ(read_file(*first), "first");
-    EXPECT_EQ(read_file(*second), "second");
+    EXPECT_EQ(read_text(*first), "first");
+    EXPECT_EQ(read_text(*second), "second");
     EXPECT_FALSE(fs::exists(watch / "photo.jpg"));
 }
 
 TEST(MoveToReservedFolder, CopiesAndDeletesWhenTheRenameFails) {
     // A reserved folder on another filesystem makes the rename fail (EXDEV).
-    TempDir other(fs::path("/dev/shm"));
     TempDir dir;
+    std::string pattern = "/dev/shm/file_ops_test_XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+    const fs::path other = pattern;
     struct stat a {
     }, b{};
-    if (::stat(other.path().c_str(), &a) != 0 || ::stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    if (::stat(other.c_str(), &a) != 0 || ::stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        fs::remove_all(other);
         GTEST_SKIP() << "no second filesystem";
     }
-    fs::create_symlink(other.path(), dir.path() / "_originals");
-    write_file(other.path() / "photo.jpg", "taken");
-    write_file(dir.path() / "photo.jpg", "source");
+    fs::create_symlink(other, dir.path() / "_originals");
+    write_text(other / "photo.jpg", "taken");
+    write_text(dir.path() / "photo.jpg", "source");
 
     const auto moved = move_to_reserved_folder(dir.path(), "_originals", dir.path() / "photo.jpg");
     ASSERT_TRUE(moved) << moved.error().full();
     EXPECT_EQ(*moved, dir.path() / "_originals" / "photo-1.jpg");
-    EXPECT_EQ(read_file(other.path() / "photo-1.jpg"), "source");
-    EXPECT_EQ(read_file(other.path() / "photo.jpg"), "taken");
+    EXPECT_EQ(read_text(other / "photo-1.jpg"), "source");
+    EXPECT_EQ(read_text(other / "photo.jpg"), "taken");
     EXPECT_FALSE(fs::exists(dir.path() / "photo.jpg"));
+    fs::remove_all(other);
 }
 
 TEST(MoveToReservedFolder, ReportsTheFolderAndTheCopy) {
     TempDir dir;
-    write_file(dir.path() / "blocker", "a file where the folder should be");
+    write_text(dir.path() / "blocker", "a file where the folder should be");
     const auto no_folder = move_to_reserved_folder(dir.path() / "blocker", "_originals", dir.path() / "x.jpg");
     ASSERT_FALSE(no_folder);
     EXPECT_EQ(no_folder.error().message(),

@@ -10,34 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "ferrowin/core/logging.hpp"
 #include "history_open.hpp"
+#include "support/engine_test_support.hpp"
+#include "support/test_log.hpp"
 
 namespace ferrowin::core {
 namespace {
 namespace fs = std::filesystem;
 
-fs::path make_temp_dir(const char* prefix) {
-    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "_XXXXXX")).string();
-    return mkdtemp(pattern.data());
-}
-
-// The log writer is process-wide: installed once for this executable.
-fs::path log_file() {
-    static const fs::path dir = [] {
-        fs::path d = make_temp_dir("history_test_log");
-        EXPECT_TRUE(install_logger(d));
-        return d;
-    }();
-    return dir / "ferro_win.log";
-}
-
-std::string read_log() {
-    std::ifstream in(log_file(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string read_log() { return test::read_text(test::installed_log_file()); }
 
 // A connection of the test's own, beside the store under test.
 class RawDb {
@@ -66,21 +47,17 @@ private:
 class HistoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        log_file();
-        root_ = make_temp_dir("history_test");
-        data_ = root_ / "data";
+        test::installed_log_file();
+        data_ = temp_.path() / "data";
         setenv("FERRO_WIN_DATA_DIR", data_.c_str(), 1);
     }
-    void TearDown() override {
-        unsetenv("FERRO_WIN_DATA_DIR");
-        fs::remove_all(root_);
-    }
+    void TearDown() override { unsetenv("FERRO_WIN_DATA_DIR"); }
     std::shared_ptr<HistoryStore> open() {
         auto store = open_history_store(data_ / "history.db");
         EXPECT_TRUE(store) << store.error().full();
         return *store;
     }
-    fs::path root_;
+    test::TempDir temp_{"history-test"};
     fs::path data_;
 };
 

@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ferrowin/core/logging.hpp"
+#include "support/engine_test_support.hpp"
+#include "support/test_log.hpp"
 
 namespace ferrowin::core {
 namespace {
@@ -17,32 +18,10 @@ using imaging::OutputFormat;
 
 const fs::path kPhoto = fs::path(FERROWIN_CORPUS_DIR) / "cameras" / "Canon_40D.jpg";
 
-fs::path make_temp_dir(const char* prefix) {
-    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "_XXXXXX")).string();
-    return mkdtemp(pattern.data());
-}
+using test::read_text;
+using test::write_text;
 
-// The log writer is process-wide: installed once for this executable.
-fs::path log_file() {
-    static const fs::path dir = [] {
-        fs::path d = make_temp_dir("pipeline_test_log");
-        EXPECT_TRUE(install_logger(d));
-        return d;
-    }();
-    return dir / "ferro_win.log";
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+std::string log_text() { return read_text(test::installed_log_file()); }
 
 // Every file under the folder, as paths relative to it.
 std::set<std::string> tree(const fs::path& folder) {
@@ -67,15 +46,13 @@ Save save(std::optional<std::string> dir = {}, std::optional<std::string> name =
 class PipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        log_file();
-        root_ = make_temp_dir("pipeline_test");
+        test::installed_log_file();
         task_.name = "t";
         task_.dir = root_ / "tasks" / "t";
         task_.watch = root_ / "W";
         task_.output = root_ / "O";
         fs::create_directories(task_.watch);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     fs::path W(const std::string& name = "") const { return name.empty() ? task_.watch : task_.watch / name; }
     fs::path O(const std::string& name = "") const { return name.empty() ? task_.output : task_.output / name; }
@@ -90,7 +67,8 @@ protected:
         return run_operations(task_, std::move(operations), source, fs::file_size(source), written_);
     }
 
-    fs::path root_;
+    test::TempDir temp_{"pipeline-test"};
+    fs::path root_ = temp_.path();
     Task task_;
     WrittenFiles written_;
 };
@@ -138,27 +116,26 @@ TEST_F(PipelineTest, TheUsualAnswersLeaveTheseFiles) {
         EXPECT_EQ(result->output, O(c.output));
         EXPECT_EQ(result->result_bytes, fs::file_size(O(c.output)));
     }
-    EXPECT_EQ(read_file(W("_originals/photo.jpg")), read_file(kPhoto));
+    EXPECT_EQ(read_text(W("_originals/photo.jpg")), read_text(kPhoto));
 }
 
 TEST_F(PipelineTest, ASaveCopiesTheSourceByteForByteAndArchivesIt) {
     const fs::path source = W("photo.jpg");
-    write_file(source, "not even an image");
-    write_file(W("_originals/photo.jpg"), "an earlier original");
+    write_text(source, "not even an image");
+    write_text(W("_originals/photo.jpg"), "an earlier original");
     const auto result = run({save()}, source);
     ASSERT_TRUE(result) << result.error().full();
-    EXPECT_EQ(read_file(O("photo.jpg")), "not even an image");
+    EXPECT_EQ(read_text(O("photo.jpg")), "not even an image");
     EXPECT_EQ(result->result_bytes, 17u);
-    EXPECT_EQ(read_file(W("_originals/photo-1.jpg")), "not even an image");
-    EXPECT_EQ(read_file(W("_originals/photo.jpg")), "an earlier original");
-    EXPECT_NE(read_file(log_file()).find("[INFO] 原图归档: " + W("_originals/photo-1.jpg").string()),
-              std::string::npos);
+    EXPECT_EQ(read_text(W("_originals/photo-1.jpg")), "not even an image");
+    EXPECT_EQ(read_text(W("_originals/photo.jpg")), "an earlier original");
+    EXPECT_NE(log_text().find("[INFO] 原图归档: " + W("_originals/photo-1.jpg").string()), std::string::npos);
 }
 
 TEST_F(PipelineTest, ASaveIntoTheWatchFolderItselfWritesNothing) {
     task_.output = task_.watch;
     const fs::path source = W("photo.jpg");
-    write_file(source, "12345");
+    write_text(source, "12345");
     const auto result = run({save()}, source);
     ASSERT_TRUE(result) << result.error().full();
     EXPECT_EQ(result->output, source);
@@ -168,19 +145,19 @@ TEST_F(PipelineTest, ASaveIntoTheWatchFolderItselfWritesNothing) {
 
 TEST_F(PipelineTest, ASaveTakesAFreeNameAndTheNamesStemOnly) {
     const fs::path source = W("photo.webp");
-    write_file(source, "new");
-    write_file(O("photo.webp"), "old");
-    write_file(O("photo-1.webp"), "older");
+    write_text(source, "new");
+    write_text(O("photo.webp"), "old");
+    write_text(O("photo-1.webp"), "older");
     auto result = run({save()}, source);
     ASSERT_TRUE(result) << result.error().full();
     EXPECT_EQ(result->output, O("photo-2.webp"));
-    EXPECT_EQ(read_file(O("photo.webp")), "old");
+    EXPECT_EQ(read_text(O("photo.webp")), "old");
 
-    write_file(source, "again");
+    write_text(source, "again");
     result = run({save("x\\y", "cover.png")}, source);
     ASSERT_TRUE(result) << result.error().full();
     EXPECT_EQ(result->output, O("x/y/cover.webp"));
-    EXPECT_EQ(read_file(O("x/y/cover.webp")), "again");
+    EXPECT_EQ(read_text(O("x/y/cover.webp")), "again");
 }
 
 TEST_F(PipelineTest, ABadSaveIsRefusedWithItsMessage) {
@@ -203,7 +180,7 @@ TEST_F(PipelineTest, ABadSaveIsRefusedWithItsMessage) {
         {save({}, "C:x"), "save.name 非法（不得含路径分隔符或相对上溯）: \"C:x\"", true},
     };
     const fs::path source = W("photo.jpg");
-    write_file(source, "x");
+    write_text(source, "x");
     for (const auto& c : cases) {
         fs::remove_all(O());
         const auto result = run({c.save}, source);
@@ -219,7 +196,7 @@ TEST_F(PipelineTest, ABadSaveIsRefusedWithItsMessage) {
 
 TEST_F(PipelineTest, ASourceWithoutExtensionCannotBeSaved) {
     const fs::path source = W("README");
-    write_file(source, "x");
+    write_text(source, "x");
     const auto result = run({save()}, source);
     ASSERT_FALSE(result);
     EXPECT_EQ(fmt::format("{:#}", result.error()), "当前缓冲无扩展名，无法确定输出文件名");
@@ -227,10 +204,10 @@ TEST_F(PipelineTest, ASourceWithoutExtensionCannotBeSaved) {
 }
 
 TEST_F(PipelineTest, AnOutputFolderThatCannotBeMadeFailsTheSave) {
-    write_file(root_ / "blocker", "a file where the output folder should be");
+    write_text(root_ / "blocker", "a file where the output folder should be");
     task_.output = root_ / "blocker" / "O";
     const fs::path source = W("photo.jpg");
-    write_file(source, "x");
+    write_text(source, "x");
     const auto result = run({save()}, source);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "创建输出目录失败: " + task_.output.string());
@@ -238,16 +215,15 @@ TEST_F(PipelineTest, AnOutputFolderThatCannotBeMadeFailsTheSave) {
 }
 
 TEST_F(PipelineTest, AFailedArchiveIsLoggedAndTheOutcomeStaysDone) {
-    write_file(W("_originals"), "a file where the folder should be");
+    write_text(W("_originals"), "a file where the folder should be");
     const fs::path source = W("photo.jpg");
-    write_file(source, "x");
+    write_text(source, "x");
     const auto result = run({save()}, source);
     ASSERT_TRUE(result) << result.error().full();
     EXPECT_EQ(result->output, O("photo.jpg"));
     EXPECT_TRUE(fs::exists(source));
-    EXPECT_NE(read_file(log_file())
-                  .find(fmt::format("[ERROR] 原图归档失败（{} 留在原位，可能被重复处理）: 创建保留目录失败: {}: ",
-                                    source.string(), W("_originals").string())),
+    EXPECT_NE(log_text().find(fmt::format("[ERROR] 原图归档失败（{} 留在原位，可能被重复处理）: 创建保留目录失败: {}: ",
+                                          source.string(), W("_originals").string())),
               std::string::npos);
 }
 
@@ -277,10 +253,10 @@ TEST_F(PipelineTest, AConvertOfAWebpSourceNeverReplacesIt) {
 
 TEST_F(PipelineTest, AConvertNeverReplacesAFileItDidNotWrite) {
     const fs::path source = place_photo();
-    write_file(W("photo.webp"), "the user's own file");
+    write_text(W("photo.webp"), "the user's own file");
     const auto result = run({convert(OutputFormat::Webp)}, source);
     ASSERT_TRUE(result) << result.error().full();
-    EXPECT_EQ(read_file(W("photo.webp")), "the user's own file");
+    EXPECT_EQ(read_text(W("photo.webp")), "the user's own file");
     EXPECT_EQ(result->output, O("photo-1.webp"));
     EXPECT_EQ(tree(W()), (std::set<std::string>{"_originals/photo.jpg", "photo.webp"}));
 }
@@ -288,7 +264,7 @@ TEST_F(PipelineTest, AConvertNeverReplacesAFileItDidNotWrite) {
 TEST_F(PipelineTest, ARetryReplacesTheConvertResultItsFirstRunLeft) {
     const fs::path source = place_photo();
     const fs::path output = task_.output;
-    write_file(root_ / "blocker", "a file where the output folder should be");
+    write_text(root_ / "blocker", "a file where the output folder should be");
     task_.output = root_ / "blocker" / "O";
     ASSERT_FALSE(run({convert(OutputFormat::Webp), save()}, source));
     EXPECT_EQ(tree(W()), (std::set<std::string>{"photo.jpg", "photo.webp"}));
@@ -333,7 +309,7 @@ TEST_F(PipelineTest, TheLastLoweredQualityIsTheWarning) {
 
 TEST_F(PipelineTest, AnImageTooWideForWebpFailsAsAnOrdinaryError) {
     const fs::path source = W("wide.ppm");
-    write_file(source, ppm(16'384, 1));
+    write_text(source, ppm(16'384, 1));
     const auto result = run({convert(OutputFormat::Webp)}, source);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "webp 编码失败");
@@ -343,7 +319,7 @@ TEST_F(PipelineTest, AnImageTooWideForWebpFailsAsAnOrdinaryError) {
 
 TEST_F(PipelineTest, AnUnreadableImageFailsTheConvertWithTheProbeContext) {
     const fs::path source = W("photo.jpg");
-    write_file(source, "not an image at all");
+    write_text(source, "not an image at all");
     const auto result = run({convert(OutputFormat::Webp)}, source);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "读取图片元数据失败");

@@ -1,0 +1,38 @@
+// The process-wide log writer, installed once per test executable into a
+// temporary data folder, and the lines written to it.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ferrowin/core/logging.hpp"
+#include "support/engine_test_support.hpp"
+
+namespace ferrowin::test {
+
+inline fs::path installed_log_file() {
+    static const TempDir dir("ferrowin-test-log");
+    [[maybe_unused]] static const bool installed = [] {
+        EXPECT_TRUE(core::install_logger(dir.path()));
+        return true;
+    }();
+    return dir.path() / "ferro_win.log";
+}
+
+// The log lines from byte `offset` on, without their timestamps.
+inline std::vector<std::string> log_lines_since(std::size_t offset) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(installed_log_file()).substr(offset));
+    for (std::string line; std::getline(in, line);) {
+        const auto level = line.find("] [");
+        lines.push_back(level == std::string::npos ? line : line.substr(level + 2));
+    }
+    return lines;
+}
+
+inline std::size_t log_size() { return read_text(installed_log_file()).size(); }
+
+}  // namespace ferrowin::test
