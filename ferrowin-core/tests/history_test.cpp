@@ -2,9 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -91,7 +91,14 @@ TEST_F(HistoryTest, ListsNewestFirstWithinTheLimit) {
     EXPECT_EQ(newest.result, "");
     EXPECT_EQ(newest.status, "fail");
     EXPECT_EQ(newest.error, "解码失败: x");
-    EXPECT_TRUE(std::regex_match(newest.ts, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"))) << newest.ts;
+    // "YYYY-MM-DD hh:mm:ss"
+    const std::string shape = "dddd-dd-dd dd:dd:dd";
+    ASSERT_EQ(newest.ts.size(), shape.size()) << newest.ts;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(newest.ts[i])) != 0
+                                    : newest.ts[i] == shape[i])
+            << newest.ts;
+    }
     const HistoryRow& next = (*all)[1];
     EXPECT_EQ(next.task, "odd");
     EXPECT_EQ(next.src, "/w/59.jpg");
