@@ -16,6 +16,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   webp libavif-bin sqlite3
+  # the stand-in notification service of the desktop notifier test
+  dbus-daemon python3-gi gir1.2-glib-2.0
 )
 
 missing=()
