@@ -11,6 +11,7 @@
 
 #include "ferrowin/core/file_ops.hpp"
 #include "ferrowin/core/logging.hpp"
+#include "ferrowin/core/text_file.hpp"
 #include "ferrowin/imaging/decode.hpp"
 #include "ferrowin/imaging/encode.hpp"
 #include "ferrowin/imaging/probe.hpp"
@@ -47,14 +48,6 @@ bool is_drive_prefixed(std::string_view text) {
 void remove_quietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
-}
-
-Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(Error::from_os(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(Error::from_os(errno));
-    return bytes;
 }
 
 // The convert's target: the current buffer with its extension replaced by the
@@ -167,7 +160,8 @@ Status run_save(const Save& save, BufferState& state, const Task& task, const fs
         if (!bytes) {
             return fail(Error(fmt::format("读取当前缓冲失败: {}", path_text(state.current)), std::move(bytes.error())));
         }
-        auto placed = write_atomic_new(*folder, file_name, *bytes);
+        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+        auto placed = write_atomic_new(*folder, file_name, std::span(data, bytes->size()));
         if (!placed) return fail(std::move(placed.error()));
         output = std::move(*placed);
         written.paths.push_back(output);

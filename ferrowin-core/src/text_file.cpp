@@ -1,6 +1,7 @@
 #include "ferrowin/core/text_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,13 +10,20 @@
 
 namespace ferrowin::core {
 
-Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error::from_os(errno));
-    std::string text;
-    char buffer[64 * 1024];
+    std::string bytes;
+    // One allocation for a regular file; the loop still reads to the real end
+    // in case the file grows or shrinks meanwhile.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
+    }
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (bytes.size() - used < 64 * 1024) bytes.resize(std::max<std::size_t>(bytes.capacity(), used + 64 * 1024));
+        const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
         if (got < 0) {
             if (errno == EINTR) continue;
             const int saved = errno;
@@ -23,10 +31,16 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
             return fail(Error::from_os(saved));
         }
         if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
+        used += static_cast<std::size_t>(got);
     }
     ::close(fd);
-    if (!is_valid_utf8(text)) return fail("文件内容不是有效的 UTF-8 文本");
+    bytes.resize(used);
+    return bytes;
+}
+
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+    auto text = read_whole_file(path);
+    if (text && !is_valid_utf8(*text)) return fail("文件内容不是有效的 UTF-8 文本");
     return text;
 }
 

@@ -1,7 +1,5 @@
 #include "commands/migrate_legacy_tasks.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -11,35 +9,19 @@
 #include "ferrowin/core/legacy_config.hpp"
 #include "ferrowin/core/legacy_migration.hpp"
 #include "ferrowin/core/task_store.hpp"
+#include "ferrowin/core/text_file.hpp"
 #include "ferrowin/unicode.hpp"
 
 namespace ferrowin::app::commands {
-namespace {
 
 namespace fs = std::filesystem;
-
-Result<std::string> read_utf8_file(const fs::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return fail(Error::from_os(errno));
-    std::string text;
-    char buffer[16384];
-    std::size_t count = 0;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, count);
-    const bool failed = std::ferror(file) != 0;
-    const int read_errno = errno;
-    std::fclose(file);
-    if (failed) return fail(Error::from_os(read_errno));
-    if (!is_valid_utf8(text)) return fail("文件不是有效的 UTF-8 文本");
-    return text;
-}
-
-}  // namespace
 
 Result<MigrationReport> migrate_legacy_tasks() {
     const fs::path config_path = core::config_path_from_env();
     const fs::path data_dir = core::data_dir();
 
-    auto text = with_context(read_utf8_file(config_path), fmt::format("读取配置失败: {}", path_text(config_path)));
+    auto text =
+        with_context(core::read_utf8_file(config_path), fmt::format("读取配置失败: {}", path_text(config_path)));
     if (!text) return fail(std::move(text.error()));
     auto config =
         with_context(core::parse_legacy_config(*text), fmt::format("配置解析失败: {}", path_text(config_path)));
