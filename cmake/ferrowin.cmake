@@ -13,6 +13,8 @@ function(ferrowin_add_tests library folder)
     add_executable(${target} "${source}" ${support_sources})
     target_link_libraries(${target} PRIVATE ${library} GTest::gtest GTest::gtest_main GTest::gmock)
     target_include_directories(${target} PRIVATE "${folder}" "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    # The helpers every test shares: temporary folders, files, polling, children.
+    target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/testing/include")
     target_compile_definitions(${target} PRIVATE
       FERROWIN_CORPUS_DIR="${FERROWIN_CORPUS_DIR}"
       FERROWIN_TEST_DATA_DIR="${folder}/data"
