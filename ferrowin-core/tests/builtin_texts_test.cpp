@@ -7,23 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "ferrowin/core/script.hpp"
+#include "ferrowin/testing/text.hpp"
 #include "ferrowin/unicode.hpp"
 
 using namespace ferrowin::core;
 
 namespace {
 
-std::vector<std::string> lines_of(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        lines.emplace_back(text.substr(start, end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return lines;
-}
+using ferrowin::test::lines_of;
 
 struct TextCase {
     const char* name;

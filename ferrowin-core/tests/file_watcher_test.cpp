@@ -11,27 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "ferrowin/testing/files.hpp"
+
 namespace ferrowin::core::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "watcher-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code error;
-        fs::remove_all(path_, error);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test::TempDir;
+using test::write_text;
 
 // Collects what the watcher reports and lets the test wait for it.
 class Recorder {
@@ -85,11 +74,6 @@ private:
     int errors_ = 0;
 };
 
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
 TEST(FileWatcher, ReportsEveryKindOfChangeInAWatchedFolder) {
     TempDir dir;
     Recorder recorder;
@@ -99,7 +83,7 @@ TEST(FileWatcher, ReportsEveryKindOfChangeInAWatchedFolder) {
 
     const fs::path a = dir.path() / "a.jpg";
     const fs::path b = dir.path() / "b.jpg";
-    write_file(a, "x");
+    write_text(a, "x");
     EXPECT_TRUE(recorder.wait_for(a, WatchEventKind::Create));
     EXPECT_TRUE(recorder.wait_for(a, WatchEventKind::Modify));
     EXPECT_TRUE(recorder.wait_for(a, WatchEventKind::CloseWrite));
@@ -115,7 +99,7 @@ TEST(FileWatcher, ReportsEveryKindOfChangeInAWatchedFolder) {
 TEST(FileWatcher, ReportsReadsOnlyWhenAsked) {
     TempDir dir;
     const fs::path file = dir.path() / "a.txt";
-    write_file(file, "hello");
+    write_text(file, "hello");
     Recorder quiet;
     Recorder reads;
     auto without = create_file_watcher(quiet.callback());
@@ -129,7 +113,7 @@ TEST(FileWatcher, ReportsReadsOnlyWhenAsked) {
     // The quiet watcher's report of a later change comes after any report of
     // the read would have.
     const fs::path marker = dir.path() / "marker";
-    write_file(marker, "");
+    write_text(marker, "");
     EXPECT_TRUE(quiet.wait_for(marker, WatchEventKind::Create));
     EXPECT_FALSE(quiet.seen(file));
 }
@@ -141,9 +125,9 @@ TEST(FileWatcher, NonRecursiveWatchIgnoresSubFolders) {
     auto watcher = create_file_watcher(recorder.callback());
     ASSERT_TRUE(watcher);
     ASSERT_TRUE((*watcher)->watch(dir.path(), false));
-    write_file(dir.path() / "sub" / "inner.txt", "x");
+    write_text(dir.path() / "sub" / "inner.txt", "x");
     const fs::path marker = dir.path() / "marker";
-    write_file(marker, "");
+    write_text(marker, "");
     ASSERT_TRUE(recorder.wait_for(marker, WatchEventKind::CloseWrite));
     EXPECT_FALSE(recorder.seen(dir.path() / "sub" / "inner.txt"));
 }
@@ -157,7 +141,7 @@ TEST(FileWatcher, RecursiveWatchFollowsFoldersCreatedLater) {
     ASSERT_TRUE((*watcher)->watch(dir.path(), true));
 
     const fs::path existing = dir.path() / "old" / "deep" / "a.lua";
-    write_file(existing, "x");
+    write_text(existing, "x");
     EXPECT_TRUE(recorder.wait_for(existing, WatchEventKind::CloseWrite));
 
     const fs::path fresh = dir.path() / "new";
@@ -165,7 +149,7 @@ TEST(FileWatcher, RecursiveWatchFollowsFoldersCreatedLater) {
     ASSERT_TRUE(recorder.wait_for(fresh, WatchEventKind::Create));
     // Once the folder's creation has been reported its watch exists.
     const fs::path inside = fresh / "task.toml";
-    write_file(inside, "x");
+    write_text(inside, "x");
     EXPECT_TRUE(recorder.wait_for(inside, WatchEventKind::CloseWrite));
 
     // A tree made at once: what lands before the new watches exist is
@@ -173,11 +157,11 @@ TEST(FileWatcher, RecursiveWatchFollowsFoldersCreatedLater) {
     const fs::path tree = dir.path() / "tree";
     const fs::path staging = dir.path().parent_path() / (dir.path().filename().string() + "-staging");
     fs::create_directories(staging / "x");
-    write_file(staging / "x" / "script.lua", "x");
+    write_text(staging / "x" / "script.lua", "x");
     fs::rename(staging, tree);
     EXPECT_TRUE(recorder.wait_for(tree, WatchEventKind::MovedTo));
     EXPECT_TRUE(recorder.wait_for(tree / "x" / "script.lua", WatchEventKind::Create));
-    write_file(tree / "x" / "later.lua", "x");
+    write_text(tree / "x" / "later.lua", "x");
     EXPECT_TRUE(recorder.wait_for(tree / "x" / "later.lua", WatchEventKind::CloseWrite));
 }
 
@@ -202,7 +186,7 @@ TEST(FileWatcher, GivesAbsolutePathsForARelativeWatch) {
     ASSERT_TRUE(watcher);
     ASSERT_TRUE((*watcher)->watch(".", false));
     fs::current_path(before);
-    write_file(dir.path() / "c.toml", "x");
+    write_text(dir.path() / "c.toml", "x");
     EXPECT_TRUE(recorder.wait_for(dir.path() / "." / "c.toml", WatchEventKind::CloseWrite));
 }
 
@@ -216,7 +200,7 @@ TEST(FileWatcher, FailsToWatchAMissingFolder) {
     EXPECT_NE(status.error().full().find("missing"), std::string::npos);
     // The watcher stays usable.
     ASSERT_TRUE((*watcher)->watch(dir.path(), false));
-    write_file(dir.path() / "x", "");
+    write_text(dir.path() / "x", "");
     EXPECT_TRUE(recorder.wait_for(dir.path() / "x", WatchEventKind::Create));
 }
 
@@ -235,7 +219,7 @@ TEST(FileWatcher, NoCallbackRunsAfterTheWatcherIsDropped) {
     ASSERT_TRUE((*watcher)->watch(dir.path(), false));
     std::atomic<bool> writing = true;
     std::thread writer([&] {
-        for (int i = 0; writing; ++i) write_file(dir.path() / ("f" + std::to_string(i % 50)), "x");
+        for (int i = 0; writing; ++i) write_text(dir.path() / ("f" + std::to_string(i % 50)), "x");
     });
     while (calls < 20) std::this_thread::yield();
     watcher->reset();

@@ -1,13 +1,12 @@
 #include "ferrowin/core/general_config.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "ferrowin/testing/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace ferrowin;
@@ -99,21 +98,8 @@ TEST(ReadGeneralTest, SyntaxErrorsAndBrokenTextFail) {
 
 class WriteGeneralTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / fmt::format("ferrowin_general_{}", ::getpid());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    fs::path dir_;
+    test::TempDir temp_{"ferrowin-general"};
+    fs::path dir_ = temp_.path();
 };
 
 TEST_F(WriteGeneralTest, ReplacesTheWholeFileWithThreeLines) {
@@ -124,13 +110,13 @@ TEST_F(WriteGeneralTest, ReplacesTheWholeFileWithThreeLines) {
             << std::string(4096, '#') << "\n";
     }
     ASSERT_TRUE(write_general_config(path, General{4, false}));
-    EXPECT_EQ(read(path), "[general]\nworkers = 4\nnotify_default = false\n");
+    EXPECT_EQ(test::read_text(path), "[general]\nworkers = 4\nnotify_default = false\n");
 
     ASSERT_TRUE(write_general_config(path, General{}));
-    EXPECT_EQ(read(path), "[general]\nworkers = 2\nnotify_default = true\n");
+    EXPECT_EQ(test::read_text(path), "[general]\nworkers = 2\nnotify_default = true\n");
 
     ASSERT_TRUE(write_general_config(path, General{4294967295u, true}));
-    auto back = read_general(read(path));
+    auto back = read_general(test::read_text(path));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, (General{4294967295u, true}));
 }

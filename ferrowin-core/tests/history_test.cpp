@@ -18,8 +18,6 @@ namespace ferrowin::core {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read_log() { return test::read_text(test::installed_log_file()); }
-
 // A connection of the test's own, beside the store under test.
 class RawDb {
 public:
@@ -176,7 +174,8 @@ TEST_F(HistoryTest, AnInsertIntoALockedDatabaseIsLoggedAndLost) {
     insert_history_row(**store, "locked", "/w/locked.jpg", "", 1, 0, "ok", "");
     holder.exec("COMMIT");
 
-    EXPECT_NE(read_log().find("[ERROR] 历史写入失败: database is locked"), std::string::npos) << read_log();
+    EXPECT_NE(test::installed_log_text().find("[ERROR] 历史写入失败: database is locked"), std::string::npos)
+        << test::installed_log_text();
     EXPECT_TRUE(list_history(std::nullopt, "locked")->empty());
     insert_history_row(**store, "locked", "/w/locked.jpg", "", 1, 0, "ok", "");
     EXPECT_EQ(list_history(std::nullopt, "locked")->size(), 1u);

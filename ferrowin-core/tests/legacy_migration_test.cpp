@@ -6,9 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <limits>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +14,8 @@
 #include "ferrowin/core/builtin_texts.hpp"
 #include "ferrowin/core/script.hpp"
 #include "ferrowin/core/task_store.hpp"
+#include "ferrowin/testing/files.hpp"
+#include "ferrowin/testing/text.hpp"
 
 namespace ferrowin::core {
 
@@ -67,12 +67,8 @@ std::string script_of(const LegacyTask& task) {
     return script.value_or("");
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
-}
+using test::lines_of;
+using test::read_text;
 
 // The text after "dir = " on the save line, or "" when the save has no folder.
 std::string folder_expression(const std::string& script) {
@@ -365,21 +361,9 @@ TEST(LegacyScriptText, MegapixelsAreTheShortestFixedText) {
 
 // --- the task folder on disk -------------------------------------------------
 
-class TempDir : public ::testing::Test {
+class TaskFolderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / fmt::format("legacy-migration-{}-{}", ::getpid(), counter_++);
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     fs::path data() const { return root_ / "data"; }
-
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
 
     static std::vector<fs::path> everything_under(const fs::path& dir) {
         std::vector<fs::path> found;
@@ -388,11 +372,11 @@ protected:
         return found;
     }
 
-    fs::path root_;
-    static inline int counter_ = 0;
+    test::TempDir temp_{"legacy-migration"};
+    fs::path root_ = temp_.path();
 };
 
-using GenerateLegacyScript = TempDir;
+using GenerateLegacyScript = TaskFolderTest;
 
 TEST_F(GenerateLegacyScript, WritesTheThreeFilesOfATaskFolder) {
     LegacyTask task = one_rule_task({}, {convert(OutputFormat::Webp, 80), organize("{yyyy}")}, "照片 整理");
@@ -401,15 +385,15 @@ TEST_F(GenerateLegacyScript, WritesTheThreeFilesOfATaskFolder) {
     ASSERT_TRUE(generate_legacy_script(task, data()).has_value());
 
     const fs::path dir = data() / "tasks" / "照片 整理";
-    EXPECT_EQ(read(dir / "script.lua"), script_of(task));
-    EXPECT_EQ(read(dir / "AI_PROMPT.md"), builtin_ai_prompt_text());
+    EXPECT_EQ(read_text(dir / "script.lua"), script_of(task));
+    EXPECT_EQ(read_text(dir / "AI_PROMPT.md"), builtin_ai_prompt_text());
     auto loaded = load_task(dir);
     ASSERT_TRUE(loaded.has_value()) << fmt::format("{:#}", loaded.error());
     EXPECT_EQ(loaded->watch, root_ / "in");
     EXPECT_EQ(loaded->output, root_ / "in");
     EXPECT_FALSE(loaded->enabled);
     EXPECT_FALSE(loaded->notify.has_value());
-    EXPECT_THAT(read(dir / "task.toml"), Not(HasSubstr("notify")));
+    EXPECT_THAT(read_text(dir / "task.toml"), Not(HasSubstr("notify")));
 
     task.name = "loud";
     task.enabled = true;
@@ -430,7 +414,7 @@ TEST_F(GenerateLegacyScript, NeverReplacesWhatIsAlreadyThere) {
     auto again = generate_legacy_script(one_rule_task({}, {organize("b")}, "taken"), data());
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), "同名任务目录已存在，不覆盖");
-    EXPECT_EQ(read(script), "-- mine\n");
+    EXPECT_EQ(read_text(script), "-- mine\n");
 
     // A file, a dangling link and a link to a folder all count as taken.
     std::ofstream(data() / "tasks" / "file") << "x";

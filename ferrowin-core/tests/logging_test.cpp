@@ -1,22 +1,21 @@
 #include "ferrowin/core/logging.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "ferrowin/testing/child_process.hpp"
+#include "ferrowin/testing/files.hpp"
+#include "ferrowin/testing/text.hpp"
 
 namespace fs = std::filesystem;
 using namespace ferrowin::core;
@@ -27,52 +26,19 @@ constexpr std::uintmax_t kLimit = 5'242'880;
 
 class LoggingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / fmt::format("ferrowin_logging_{}_{}", ::getpid(), counter_++);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path log_path() const { return dir_ / "ferro_win.log"; }
     fs::path rotated_path() const { return dir_ / "ferro_win.log.1"; }
 
-    fs::path dir_;
-    static inline int counter_ = 0;
+    ferrowin::test::TempDir temp_{"ferrowin-logging"};
+    fs::path dir_ = temp_.path();
 };
 
 // The logger is installed once per process and never removed, so every case
-// that installs one runs in a child process of its own. The child's exit code
-// reports failures of steps that only the child can see.
-int run_in_child(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+// that installs one runs in a child process of its own (run_in_child). The
+// child's exit code reports failures of steps that only the child can see.
+using ferrowin::test::lines_of;
+using ferrowin::test::read_text;
+using ferrowin::test::run_in_child;
 
 void make_file_of_size(const fs::path& path, std::uintmax_t size, char fill) {
     std::ofstream out(path, std::ios::binary);
@@ -136,7 +102,7 @@ TEST_F(LoggingTest, InstalledLoggerAppendsLinesInTheLineFormat) {
         return 0;
     });
     ASSERT_EQ(code, 0);
-    const auto lines = lines_of(read_file(log_path()));
+    const auto lines = lines_of(read_text(log_path()));
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "older line");  // appended, never truncated
     auto parsed = parse_line(lines[1]);
@@ -148,7 +114,7 @@ TEST_F(LoggingTest, InstalledLoggerAppendsLinesInTheLineFormat) {
     EXPECT_EQ(parsed->level, "ERROR");
     EXPECT_EQ(parsed->message, "two");
     EXPECT_EQ(lines[3], "lines {}");  // the message is written unchanged
-    EXPECT_EQ(read_file(log_path()).back(), '\n');
+    EXPECT_EQ(read_text(log_path()).back(), '\n');
 }
 
 TEST_F(LoggingTest, InstallFailsWithTheSystemErrorWhenTheFileCannotBeOpened) {
@@ -177,7 +143,7 @@ TEST_F(LoggingTest, SecondInstallOpensItsFileButKeepsTheFirstLogger) {
         return 0;
     });
     ASSERT_EQ(code, 0);
-    EXPECT_EQ(lines_of(read_file(first / "ferro_win.log")).size(), 1u);
+    EXPECT_EQ(lines_of(read_text(first / "ferro_win.log")).size(), 1u);
     ASSERT_TRUE(fs::exists(second / "ferro_win.log"));
     EXPECT_EQ(fs::file_size(second / "ferro_win.log"), 0u);
 }
@@ -202,13 +168,13 @@ TEST_P(LogRotationTest, RotatesOnlyBeyondTheLimit) {
         return 0;
     });
     ASSERT_EQ(code, 0);
-    const std::string current = read_file(log_path());
+    const std::string current = read_text(log_path());
     if (rotates) {
         EXPECT_EQ(fs::file_size(rotated_path()), start_size);  // the old file replaced the previous rotation
         ASSERT_EQ(lines_of(current).size(), 1u);
         EXPECT_TRUE(current.ends_with("] [INFO] next line\n"));
     } else {
-        EXPECT_EQ(read_file(rotated_path()), "previous rotation\n");
+        EXPECT_EQ(read_text(rotated_path()), "previous rotation\n");
         EXPECT_GT(current.size(), start_size);
         EXPECT_TRUE(current.ends_with("] [INFO] next line\n"));
     }
@@ -227,8 +193,8 @@ TEST_F(LoggingTest, ExactLimitRotatesOneLineLater) {
         return 0;
     });
     ASSERT_EQ(code, 0);
-    EXPECT_TRUE(read_file(rotated_path()).ends_with("] [INFO] first\n"));
-    const auto lines = lines_of(read_file(log_path()));
+    EXPECT_TRUE(read_text(rotated_path()).ends_with("] [INFO] first\n"));
+    const auto lines = lines_of(read_text(log_path()));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with("] [INFO] second"));
 }
@@ -254,7 +220,7 @@ TEST_F(LoggingTest, LinesFromManyThreadsNeverInterleave) {
         return 0;
     });
     ASSERT_EQ(code, 0);
-    const auto lines = lines_of(read_file(log_path()));
+    const auto lines = lines_of(read_text(log_path()));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
     std::set<std::pair<int, int>> seen;
     std::vector<int> next(kThreads, 0);

@@ -21,8 +21,6 @@ const fs::path kPhoto = fs::path(FERROWIN_CORPUS_DIR) / "cameras" / "Canon_40D.j
 using test::read_text;
 using test::write_text;
 
-std::string log_text() { return read_text(test::installed_log_file()); }
-
 // Every file under the folder, as paths relative to it.
 std::set<std::string> tree(const fs::path& folder) {
     std::set<std::string> files;
@@ -129,7 +127,8 @@ TEST_F(PipelineTest, ASaveCopiesTheSourceByteForByteAndArchivesIt) {
     EXPECT_EQ(result->result_bytes, 17u);
     EXPECT_EQ(read_text(W("_originals/photo-1.jpg")), "not even an image");
     EXPECT_EQ(read_text(W("_originals/photo.jpg")), "an earlier original");
-    EXPECT_NE(log_text().find("[INFO] 原图归档: " + W("_originals/photo-1.jpg").string()), std::string::npos);
+    EXPECT_NE(test::installed_log_text().find("[INFO] 原图归档: " + W("_originals/photo-1.jpg").string()),
+              std::string::npos);
 }
 
 TEST_F(PipelineTest, ASaveIntoTheWatchFolderItselfWritesNothing) {
@@ -222,8 +221,9 @@ TEST_F(PipelineTest, AFailedArchiveIsLoggedAndTheOutcomeStaysDone) {
     ASSERT_TRUE(result) << result.error().full();
     EXPECT_EQ(result->output, O("photo.jpg"));
     EXPECT_TRUE(fs::exists(source));
-    EXPECT_NE(log_text().find(fmt::format("[ERROR] 原图归档失败（{} 留在原位，可能被重复处理）: 创建保留目录失败: {}: ",
-                                          source.string(), W("_originals").string())),
+    EXPECT_NE(test::installed_log_text().find(fmt::format(
+                  "[ERROR] 原图归档失败（{} 留在原位，可能被重复处理）: 创建保留目录失败: {}: ", source.string(),
+                  W("_originals").string())),
               std::string::npos);
 }
 

@@ -1,20 +1,17 @@
 #include "ferrowin/core/task_store.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ferrowin/core/builtin_texts.hpp"
+#include "ferrowin/testing/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace ferrowin;
@@ -22,17 +19,8 @@ using namespace ferrowin::core;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using ferrowin::test::read_text;
+using ferrowin::test::write_text;
 
 std::string os_message(int code) { return std::system_category().message(code); }
 
@@ -66,22 +54,15 @@ private:
 
 class TaskStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / fmt::format("ferrowin_task_store_{}_{}", ::getpid(), counter_++);
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     fs::path make_task(const std::string& name, std::optional<std::string_view> toml) {
         const fs::path dir = root_ / "tasks" / name;
         fs::create_directories(dir);
-        if (toml) write_file(dir / "task.toml", *toml);
+        if (toml) write_text(dir / "task.toml", *toml);
         return dir;
     }
 
-    fs::path root_;
-    static inline int counter_ = 0;
+    test::TempDir temp_{"ferrowin-task-store"};
+    fs::path root_ = temp_.path();
 };
 
 // ---- data folder and configuration path -----------------------------------
@@ -141,7 +122,7 @@ TEST_F(TaskStoreTest, NoTasksFolderGivesNothing) {
     const TaskScan scan = load_tasks(root_);
     EXPECT_TRUE(scan.tasks.empty());
     EXPECT_TRUE(scan.warnings.empty());
-    write_file(root_ / "tasks", "a file, not a folder");
+    write_text(root_ / "tasks", "a file, not a folder");
     EXPECT_TRUE(load_tasks(root_).tasks.empty());
     EXPECT_TRUE(load_tasks(root_).warnings.empty());
 }
@@ -160,7 +141,7 @@ TEST_F(TaskStoreTest, SkippedEntriesBecomeWarningsInPathOrder) {
     make_task("a_good", kMinimal);
     const fs::path missing = make_task("b_missing", std::nullopt);
     const fs::path no_output = make_task("c_no_output", "watch = \"/in\"\n");
-    write_file(root_ / "tasks" / "d_file.txt", "x");
+    write_text(root_ / "tasks" / "d_file.txt", "x");
     const fs::path not_utf8 = make_task("e_not_utf8", "watch = \"\xff\"\noutput = \"/o\"\n");
     fs::create_directory_symlink(root_ / "tasks" / "a_good", root_ / "tasks" / "f_link");
     fs::create_symlink(root_ / "nowhere", root_ / "tasks" / "g_dangling");
@@ -331,7 +312,7 @@ TEST_F(TaskStoreTest, SaveWritesThreeOrFourLines) {
           Case{sample_task(false), "watch = \"/in\"\noutput = \"/out\"\nenabled = true\nnotify = false\n"},
           Case{disabled, "watch = \"/in\"\noutput = \"/out\"\nenabled = false\nnotify = true\n"}}) {
         ASSERT_TRUE(save_task_config(dir, c.task));
-        EXPECT_EQ(read_file(dir / "task.toml"), c.text);
+        EXPECT_EQ(read_text(dir / "task.toml"), c.text);
         EXPECT_FALSE(fs::exists(dir / "task.toml.ferrowin-tmp"));
     }
 }
@@ -341,7 +322,7 @@ TEST_F(TaskStoreTest, LoadedMinimalTaskSavesWithoutNotifyAndDropsExtraKeys) {
     auto task = load_task(dir);
     ASSERT_TRUE(task);
     ASSERT_TRUE(save_task_config(dir, *task));
-    EXPECT_EQ(read_file(dir / "task.toml"), "watch = \"/in\"\noutput = \"/out\"\nenabled = true\n");
+    EXPECT_EQ(read_text(dir / "task.toml"), "watch = \"/in\"\noutput = \"/out\"\nenabled = true\n");
     for (const auto& entry : fs::directory_iterator(dir)) EXPECT_EQ(entry.path().filename(), "task.toml");
 }
 
@@ -353,7 +334,7 @@ TEST_F(TaskStoreTest, SavedPathsReadBackUnchanged) {
         task.watch = path;
         task.output = std::string(path) + "/out";
         ASSERT_TRUE(save_task_config(dir, task)) << path;
-        const std::string text = read_file(dir / "task.toml");
+        const std::string text = read_text(dir / "task.toml");
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
         auto back = load_task(dir);
         ASSERT_TRUE(back) << back.error().full();
@@ -379,7 +360,7 @@ TEST_F(TaskStoreTest, SaveFailures) {
     EXPECT_EQ(blocked.error().message(), fmt::format("落盘 {} 失败", (dir / "task.toml").string()));
     ASSERT_TRUE(blocked.error().has_cause());
     EXPECT_TRUE(fs::is_directory(dir / "task.toml" / "inside"));
-    EXPECT_EQ(read_file(dir / "task.toml.ferrowin-tmp"), "watch = \"/in\"\noutput = \"/out\"\nenabled = true\n");
+    EXPECT_EQ(read_text(dir / "task.toml.ferrowin-tmp"), "watch = \"/in\"\noutput = \"/out\"\nenabled = true\n");
 
     // A path that is no text cannot be written into TOML; nothing is touched.
     const fs::path kept = make_task("kept", kMinimal);
@@ -389,7 +370,7 @@ TEST_F(TaskStoreTest, SaveFailures) {
     ASSERT_FALSE(unrenderable);
     EXPECT_EQ(unrenderable.error().message(), "task.toml 序列化失败");
     EXPECT_TRUE(unrenderable.error().has_cause());
-    EXPECT_EQ(read_file(kept / "task.toml"), kMinimal);
+    EXPECT_EQ(read_text(kept / "task.toml"), kMinimal);
     EXPECT_FALSE(fs::exists(kept / "task.toml.ferrowin-tmp"));
 }
 
@@ -397,9 +378,9 @@ TEST_F(TaskStoreTest, SaveFailures) {
 
 TEST_F(TaskStoreTest, DefaultAiPromptIsWrittenInPlace) {
     const fs::path path = root_ / "AI_PROMPT.md";
-    write_file(path, std::string(10'000, 'x'));  // longer than the text: must be truncated
+    write_text(path, std::string(10'000, 'x'));  // longer than the text: must be truncated
     ASSERT_TRUE(write_default_ai_prompt(path));
-    EXPECT_EQ(read_file(path), builtin_ai_prompt_text());
+    EXPECT_EQ(read_text(path), builtin_ai_prompt_text());
     EXPECT_EQ(fs::file_size(path), 4695u);
 
     auto failed = write_default_ai_prompt(root_ / "missing" / "AI_PROMPT.md");

@@ -2,14 +2,14 @@
 // temporary data folder, and the lines written to it.
 #pragma once
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ferrowin/core/logging.hpp"
-#include "support/engine_test_support.hpp"
+#include "ferrowin/testing/files.hpp"
+#include "ferrowin/testing/text.hpp"
 
 namespace ferrowin::test {
 
@@ -22,17 +22,18 @@ inline fs::path installed_log_file() {
     return dir.path() / "ferro_win.log";
 }
 
+inline std::string installed_log_text() { return read_text(installed_log_file()); }
+
 // The log lines from byte `offset` on, without their timestamps.
 inline std::vector<std::string> log_lines_since(std::size_t offset) {
-    std::vector<std::string> lines;
-    std::istringstream in(read_text(installed_log_file()).substr(offset));
-    for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> lines = lines_of(installed_log_text().substr(offset));
+    for (std::string& line : lines) {
         const auto level = line.find("] [");
-        lines.push_back(level == std::string::npos ? line : line.substr(level + 2));
+        if (level != std::string::npos) line = line.substr(level + 2);
     }
     return lines;
 }
 
-inline std::size_t log_size() { return read_text(installed_log_file()).size(); }
+inline std::size_t log_size() { return installed_log_text().size(); }
 
 }  // namespace ferrowin::test
