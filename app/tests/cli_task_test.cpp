@@ -1,6 +1,7 @@
 // `ferrowin task validate` as a child process on a temporary data folder.
 #include <gtest/gtest.h>
 
+#include "../../ferrowin-core/tests/support/engine_test_support.hpp"
 #include "support/cli_process.hpp"
 
 namespace ferrowin::test {

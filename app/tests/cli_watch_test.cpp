@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "../../ferrowin-core/tests/support/engine_test_support.hpp"
 #include "ferrowin/imaging/decode.hpp"
 #include "support/cli_process.hpp"
 

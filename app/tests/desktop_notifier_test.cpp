@@ -1,104 +1,47 @@
 #include "platform/desktop_notifier.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "ferrowin/testing/child_process.hpp"
+#include "ferrowin/testing/files.hpp"
+#include "ferrowin/testing/polling.hpp"
 
 namespace ferrowin::app {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using test::eventually;
+using test::read_text;
 
 // Runs `body` in a child process, so that GLib's process-wide bus
-// connection starts fresh for each case; the child's exit status 0 means it
-// returned normally.
+// connection starts fresh for each case; true when it returned normally.
 bool returns_in_child(const std::function<void()>& body) {
-    const pid_t child = fork();
-    if (child == 0) {
-        body();
-        _exit(0);
-    }
-    int status = 0;
-    const bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 60s);
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return test::run_in_child(
+               [&] {
+                   body();
+                   return 0;
+               },
+               60s) == 0;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const fs::path& output) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// A process the test started, ended with it whatever way the test ends.
-class Spawned {
+// A program the test started, ended with SIGTERM whatever way the test ends;
+// its standard output and error go to one file.
+class Spawned : public test::ChildProcess {
 public:
-    Spawned(const std::vector<std::string>& args, const fs::path& output) : pid_(spawn(args, output)) {}
-    ~Spawned() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_;
-};
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "desktop_notifier_test_XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    Spawned(std::vector<std::string> args, const fs::path& output)
+        : ChildProcess({.argv = std::move(args),
+                        .env = test::current_environment(),
+                        .out = output,
+                        .err = {},
+                        .stop_signal = SIGTERM}) {}
 };
 
 TEST(DesktopNotifier, WithoutASessionBusEveryCallReturnsQuietly) {
@@ -148,7 +91,7 @@ TEST(DesktopNotifier, AsksTheSessionServiceToShowTitleAndBody) {
     if (system("/usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null") != 0) {
         GTEST_SKIP() << "python3-gi is needed for the stand-in notification service";
     }
-    const TempFolder temp;
+    const test::TempDir temp("desktop_notifier_test");
     const fs::path& dir = temp.path();
     const fs::path socket = dir / "bus";
     std::ofstream(dir / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
@@ -166,7 +109,7 @@ TEST(DesktopNotifier, AsksTheSessionServiceToShowTitleAndBody) {
     ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
     const Spawned service({"/usr/bin/python3", (dir / "service.py").string(), address}, dir / "service.out");
     ASSERT_TRUE(service.started());
-    ASSERT_TRUE(eventually([&] { return read_file(dir / "service.out").find("READY") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return read_text(dir / "service.out").find("READY") != std::string::npos; }));
 
     const std::string body = "/w/a.jpg → /o/a.webp（节省 175 KB）";
     EXPECT_TRUE(returns_in_child([&] {
@@ -181,8 +124,8 @@ TEST(DesktopNotifier, AsksTheSessionServiceToShowTitleAndBody) {
     }));
     for (int i = 0; i < 4; ++i) {
         const std::string line = "NOTIFY|Ondravel 处理完成|" + body + std::to_string(i) + "\n";
-        EXPECT_TRUE(eventually([&] { return read_file(dir / "service.out").find(line) != std::string::npos; }))
-            << read_file(dir / "service.out");
+        EXPECT_TRUE(eventually([&] { return read_text(dir / "service.out").find(line) != std::string::npos; }))
+            << read_text(dir / "service.out");
     }
 }
 

@@ -2,16 +2,15 @@
 // from the environment, so every test sets both for itself.
 #include "commands/migrate_legacy_tasks.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "ferrowin/testing/files.hpp"
 
 namespace ferrowin::app::commands {
 namespace {
@@ -25,11 +24,6 @@ using ::testing::StartsWith;
 class Migration : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / fmt::format("migrate-legacy-{}-{}", ::getpid(), counter_++);
-        data_ = root_ / "data";
-        config_ = root_ / "conf" / "ferro_win.toml";
-        backup_ = root_ / "conf" / "ferro_win.toml.bak";
-        fs::remove_all(root_);
         fs::create_directories(config_.parent_path());
         ::setenv("FERRO_WIN_DATA_DIR", data_.c_str(), 1);
         ::setenv("FERRO_WIN_CONFIG", config_.c_str(), 1);
@@ -37,28 +31,26 @@ protected:
     void TearDown() override {
         ::unsetenv("FERRO_WIN_DATA_DIR");
         ::unsetenv("FERRO_WIN_CONFIG");
-        fs::remove_all(root_);
     }
 
-    void write_config(std::string_view text) const { std::ofstream(config_, std::ios::binary) << text; }
-
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    void write_config(std::string_view text) const { test::write_text(config_, text); }
 
     // Every path under the root with its content, to compare before and after.
     std::vector<std::pair<std::string, std::string>> snapshot() const {
         std::vector<std::pair<std::string, std::string>> entries;
         for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-            entries.emplace_back(entry.path().string(), entry.is_regular_file() ? read(entry.path()) : "<dir>");
+            entries.emplace_back(entry.path().string(),
+                                 entry.is_regular_file() ? test::read_text(entry.path()) : "<dir>");
         }
         std::sort(entries.begin(), entries.end());
         return entries;
     }
 
-    fs::path root_, data_, config_, backup_;
-    static inline int counter_ = 0;
+    test::TempDir temp_{"migrate-legacy"};
+    fs::path root_ = temp_.path();
+    fs::path data_ = root_ / "data";
+    fs::path config_ = root_ / "conf" / "ferro_win.toml";
+    fs::path backup_ = root_ / "conf" / "ferro_win.toml.bak";
 };
 
 constexpr std::string_view kTwoTasks =
@@ -99,15 +91,16 @@ TEST_F(Migration, AllMigratedBacksUpAndRewritesWithTheGeneralTableOnly) {
     EXPECT_THAT(report->migrated, ElementsAre("first", "second"));
     EXPECT_THAT(report->skipped, IsEmpty());
 
-    EXPECT_EQ(read(backup_), kTwoTasks);
-    EXPECT_EQ(read(config_), "[general]\nworkers = 4\nnotify_default = false\n");
+    EXPECT_EQ(test::read_text(backup_), kTwoTasks);
+    EXPECT_EQ(test::read_text(config_), "[general]\nworkers = 4\nnotify_default = false\n");
     for (const char* name : {"first", "second"}) {
         for (const char* file : {"task.toml", "script.lua", "AI_PROMPT.md"}) {
             EXPECT_TRUE(fs::is_regular_file(data_ / "tasks" / name / file)) << name << "/" << file;
         }
     }
-    EXPECT_THAT(read(data_ / "tasks" / "first" / "script.lua"), HasSubstr("string.format(\"%04d\", m.date.y)"));
-    EXPECT_THAT(read(data_ / "tasks" / "second" / "task.toml"), HasSubstr("enabled = false"));
+    EXPECT_THAT(test::read_text(data_ / "tasks" / "first" / "script.lua"),
+                HasSubstr("string.format(\"%04d\", m.date.y)"));
+    EXPECT_THAT(test::read_text(data_ / "tasks" / "second" / "task.toml"), HasSubstr("enabled = false"));
 
     // The file has no legacy tasks any more: a second run is a no-op.
     auto again = migrate_legacy_tasks();
@@ -118,7 +111,7 @@ TEST_F(Migration, AllMigratedBacksUpAndRewritesWithTheGeneralTableOnly) {
 TEST_F(Migration, DefaultsOfAMissingGeneralTableAreWrittenBack) {
     write_config("[[tasks]]\nname = \"only\"\nwatch = \"/in\"\n");
     ASSERT_TRUE(migrate_legacy_tasks().has_value());
-    EXPECT_EQ(read(config_), "[general]\nworkers = 2\nnotify_default = true\n");
+    EXPECT_EQ(test::read_text(config_), "[general]\nworkers = 2\nnotify_default = true\n");
 }
 
 TEST_F(Migration, ASkipLeavesTheConfigurationAsItWas) {
@@ -128,7 +121,7 @@ TEST_F(Migration, ASkipLeavesTheConfigurationAsItWas) {
     ASSERT_TRUE(report.has_value()) << fmt::format("{:#}", report.error());
     EXPECT_THAT(report->migrated, ElementsAre("first"));
     EXPECT_THAT(report->skipped, ElementsAre("second（同名任务目录已存在，不覆盖）"));
-    EXPECT_EQ(read(config_), kTwoTasks);
+    EXPECT_EQ(test::read_text(config_), kTwoTasks);
     EXPECT_FALSE(fs::exists(backup_));
 
     report = migrate_legacy_tasks();
@@ -136,7 +129,7 @@ TEST_F(Migration, ASkipLeavesTheConfigurationAsItWas) {
     EXPECT_THAT(report->migrated, IsEmpty());
     EXPECT_THAT(report->skipped,
                 ElementsAre("first（同名任务目录已存在，不覆盖）", "second（同名任务目录已存在，不覆盖）"));
-    EXPECT_EQ(read(config_), kTwoTasks);
+    EXPECT_EQ(test::read_text(config_), kTwoTasks);
     EXPECT_FALSE(fs::exists(backup_));
 }
 
@@ -154,7 +147,7 @@ TEST_F(Migration, FailedTasksAreSkippedWithTheirReasonsAndLeaveNoFolder) {
                                              "a/b（任务名含非法字符 \"/\": a/b）"));
     EXPECT_FALSE(fs::exists(data_ / "tasks" / "bad template"));
     EXPECT_FALSE(fs::exists(data_ / "tasks" / "a"));
-    EXPECT_EQ(read(config_), text);
+    EXPECT_EQ(test::read_text(config_), text);
     EXPECT_FALSE(fs::exists(backup_));
 }
 
@@ -198,7 +191,7 @@ TEST_F(Migration, TasksFolderThatCannotBeMadeFails) {
     ASSERT_FALSE(report.has_value());
     EXPECT_EQ(report.error().message(), "创建任务目录失败: " + (data_ / "tasks").string());
     EXPECT_TRUE(report.error().has_cause());
-    EXPECT_EQ(read(config_), "[[tasks]]\nname = \"a\"\nwatch = \"/in\"\n");
+    EXPECT_EQ(test::read_text(config_), "[[tasks]]\nname = \"a\"\nwatch = \"/in\"\n");
 }
 
 TEST_F(Migration, FailedBackupKeepsTheConfiguration) {
@@ -209,7 +202,7 @@ TEST_F(Migration, FailedBackupKeepsTheConfiguration) {
     ASSERT_FALSE(report.has_value());
     EXPECT_EQ(report.error().message(), "备份配置失败: " + backup_.string());
     EXPECT_TRUE(report.error().has_cause());
-    EXPECT_EQ(read(config_), text);
+    EXPECT_EQ(test::read_text(config_), text);
     // The task folder made before the failure stays.
     EXPECT_TRUE(fs::is_directory(data_ / "tasks" / "a"));
 }
@@ -219,7 +212,7 @@ TEST_F(Migration, BackupReplacesTheWholeExtension) {
     ::setenv("FERRO_WIN_CONFIG", config_.c_str(), 1);
     write_config("[[tasks]]\nname = \"a\"\nwatch = \"/in\"\n");
     ASSERT_TRUE(migrate_legacy_tasks().has_value());
-    EXPECT_EQ(read(root_ / "conf" / "settings.toml.bak"), "[[tasks]]\nname = \"a\"\nwatch = \"/in\"\n");
+    EXPECT_EQ(test::read_text(root_ / "conf" / "settings.toml.bak"), "[[tasks]]\nname = \"a\"\nwatch = \"/in\"\n");
 }
 
 TEST_F(Migration, WithoutTheVariableTheDataFoldersConfigurationIsUsed) {
@@ -229,8 +222,8 @@ TEST_F(Migration, WithoutTheVariableTheDataFoldersConfigurationIsUsed) {
     auto report = migrate_legacy_tasks();
     ASSERT_TRUE(report.has_value()) << fmt::format("{:#}", report.error());
     EXPECT_THAT(report->migrated, ElementsAre("here"));
-    EXPECT_EQ(read(data_ / "ferro_win.toml.bak"), "[[tasks]]\nname = \"here\"\nwatch = \"/in\"\n");
-    EXPECT_THAT(read(data_ / "ferro_win.toml"), StartsWith("[general]\n"));
+    EXPECT_EQ(test::read_text(data_ / "ferro_win.toml.bak"), "[[tasks]]\nname = \"here\"\nwatch = \"/in\"\n");
+    EXPECT_THAT(test::read_text(data_ / "ferro_win.toml"), StartsWith("[general]\n"));
 }
 
 }  // namespace
