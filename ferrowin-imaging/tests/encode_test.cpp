@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -21,6 +20,7 @@
 
 #include "encode_avif.hpp"
 #include "encode_target.hpp"
+#include "ferrowin/testing/files.hpp"
 #include "to_rgba8.hpp"
 
 namespace ferrowin::imaging {
@@ -290,13 +290,11 @@ TEST(EncodeWebp, LibwebpFailuresAreOrdinaryErrors) {
 TEST(EncodeWebp, AnUprightJpegGivesTheBytesCwebpMakes) {
     if (std::system("cwebp -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "cwebp is not installed";
     const std::filesystem::path photo = std::filesystem::path(FERROWIN_CORPUS_DIR) / "photos" / "DSCN0010.jpg";
-    const std::filesystem::path theirs_path =
-        std::filesystem::temp_directory_path() / fmt::format("encode_test_{}.webp", ::getpid());
+    const test::TempDir dir("encode_test");
+    const std::filesystem::path theirs_path = dir / "theirs.webp";
     ASSERT_EQ(std::system(fmt::format("cwebp -quiet -q 80 '{}' -o '{}'", photo.string(), theirs_path.string()).c_str()),
               0);
-    std::ifstream in(theirs_path, std::ios::binary);
-    const std::vector<std::uint8_t> theirs{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::filesystem::remove(theirs_path);
+    const std::vector<std::uint8_t> theirs = test::read_bytes(theirs_path);
 
     auto image = decode_image(photo, 1);
     ASSERT_TRUE(image.has_value()) << fmt::format("{:#}", image.error());

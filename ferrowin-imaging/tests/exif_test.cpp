@@ -132,13 +132,13 @@ ExifFields probe_fields(const std::filesystem::path& path) {
 TEST(ExifContainer, Jpeg) {
     fixtures::TempDir dir;
     const Bytes app1 = fixtures::app1_exif(kFullBlock);
-    fixtures::write_file(dir / "a.jpg", fixtures::jpeg_bytes(4, 2, 3, fixtures::pattern(24), &app1));
+    fixtures::write_bytes(dir / "a.jpg", fixtures::jpeg_bytes(4, 2, 3, fixtures::pattern(24), &app1));
     EXPECT_EQ(probe_fields(dir / "a.jpg"), kFullFields);
 }
 
 TEST(ExifContainer, JpegWithoutExifHasDefaults) {
     fixtures::TempDir dir;
-    fixtures::write_file(dir / "a.jpg", fixtures::jpeg_bytes(4, 2, 3, fixtures::pattern(24)));
+    fixtures::write_bytes(dir / "a.jpg", fixtures::jpeg_bytes(4, 2, 3, fixtures::pattern(24)));
     EXPECT_EQ(probe_fields(dir / "a.jpg"), ExifFields{});
 }
 
@@ -147,26 +147,26 @@ TEST(ExifContainer, DamagedBlockInASoundJpegHasDefaults) {
     Bytes app1 = fixtures::app1_exif(kFullBlock);
     app1[6 + 4] = 0xF0;  // IFD0 offset far beyond the block
     app1[6 + 5] = 0xFF;
-    fixtures::write_file(dir / "a.jpg", fixtures::jpeg_bytes(4, 2, 3, fixtures::pattern(24), &app1));
+    fixtures::write_bytes(dir / "a.jpg", fixtures::jpeg_bytes(4, 2, 3, fixtures::pattern(24), &app1));
     EXPECT_EQ(probe_fields(dir / "a.jpg"), ExifFields{});
 }
 
 TEST(ExifContainer, JpegBlockWithoutFieldsIsNoExif) {
     fixtures::TempDir dir;
     const Bytes app1 = fixtures::app1_exif(exif_block({}));
-    fixtures::write_file(dir / "a.jpg", fixtures::jpeg_bytes(4, 2, 3, fixtures::pattern(24), &app1));
+    fixtures::write_bytes(dir / "a.jpg", fixtures::jpeg_bytes(4, 2, 3, fixtures::pattern(24), &app1));
     EXPECT_EQ(probe_fields(dir / "a.jpg"), ExifFields{});
 }
 
 TEST(ExifContainer, PngExifChunk) {
     fixtures::TempDir dir;
-    fixtures::write_file(dir / "a.png", fixtures::png_bytes(4, 2, 2, 8, fixtures::pattern(24), &kFullBlock));
+    fixtures::write_bytes(dir / "a.png", fixtures::png_bytes(4, 2, 2, 8, fixtures::pattern(24), &kFullBlock));
     EXPECT_EQ(probe_fields(dir / "a.png"), kFullFields);
 }
 
 TEST(ExifContainer, WebpExifChunk) {
     fixtures::TempDir dir;
-    fixtures::write_file(dir / "a.webp", fixtures::webp_with_exif(4, 2, fixtures::pattern(32), kFullBlock));
+    fixtures::write_bytes(dir / "a.webp", fixtures::webp_with_exif(4, 2, fixtures::pattern(32), kFullBlock));
     EXPECT_EQ(probe_fields(dir / "a.webp"), kFullFields);
 }
 

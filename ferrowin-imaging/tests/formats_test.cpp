@@ -15,6 +15,7 @@
 #include <bit>
 #include <functional>
 #include <optional>
+#include <random>
 
 #include "ferrowin/imaging/decode.hpp"
 #include "ferrowin/imaging/probe.hpp"
@@ -407,7 +408,7 @@ class FormatTest : public testing::TestWithParam<FormatCase> {};
 std::filesystem::path make_fixture(const fixtures::TempDir& dir, const FormatCase& c) {
     Bytes bytes = c.make(dir);
     const auto path = dir / c.file_name;
-    if (!bytes.empty()) fixtures::write_file(path, bytes);
+    if (!bytes.empty()) fixtures::write_bytes(path, bytes);
     return path;
 }
 
@@ -437,10 +438,10 @@ TEST_P(FormatTest, ProbesAndDecodesInItsOwnLayout) {
 TEST_P(FormatTest, DamagedCopiesFailCleanly) {
     const FormatCase& c = GetParam();
     fixtures::TempDir dir;
-    const Bytes whole = fixtures::read_file(make_fixture(dir, c));
+    const Bytes whole = fixtures::read_bytes(make_fixture(dir, c));
     const auto path = dir / c.file_name;
     auto check = [&](const Bytes& bytes) {
-        fixtures::write_file(path, bytes);
+        fixtures::write_bytes(path, bytes);
         auto info = probe_image(path);
         if (!info) {
             EXPECT_TRUE(info.error().message().starts_with("读取尺寸失败: ")) << fmt::format("{:#}", info.error());
@@ -468,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(AllFormats, FormatTest, testing::ValuesIn(format_cases(
 TEST(Recognition, ContentDecidesBeforeTheExtension) {
     fixtures::TempDir dir;
     const auto path = dir / "photo.jpg";
-    fixtures::write_file(path, fixtures::png_bytes(kW, kH, 0, 8, fixtures::pattern(kW * kH)));
+    fixtures::write_bytes(path, fixtures::png_bytes(kW, kH, 0, 8, fixtures::pattern(kW * kH)));
     auto image = decode_image(path, 1);
     ASSERT_TRUE(image) << fmt::format("{:#}", image.error());
     EXPECT_EQ(image->layout(), PixelLayout::Gray8);
@@ -486,7 +487,7 @@ class Unreadable : public testing::TestWithParam<UnreadableCase> {};
 TEST_P(Unreadable, FailsWithThePath) {
     fixtures::TempDir dir;
     const auto path = dir / GetParam().file_name;
-    fixtures::write_file(path, GetParam().bytes);
+    fixtures::write_bytes(path, GetParam().bytes);
     auto info = probe_image(path);
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().message(), fmt::format("读取尺寸失败: {}", path.string()));
@@ -590,7 +591,7 @@ class OverLimit : public testing::TestWithParam<LimitCase> {};
 TEST_P(OverLimit, ProbesButDoesNotDecode) {
     fixtures::TempDir dir;
     const auto path = dir / GetParam().file_name;
-    fixtures::write_file(path, GetParam().bytes);
+    fixtures::write_bytes(path, GetParam().bytes);
     auto info = probe_image(path);
     ASSERT_TRUE(info) << fmt::format("{:#}", info.error());
     EXPECT_EQ(info->width, 16384u);
@@ -661,15 +662,15 @@ TEST(Corpus, TiffFilesDecode) {
 
 TEST(Corpus, CutJpegFailsInsteadOfDecodingGrey) {
     fixtures::TempDir dir;
-    Bytes whole = fixtures::read_file(FERROWIN_CORPUS_DIR "/photos/DSCN0010.jpg");
+    Bytes whole = fixtures::read_bytes(FERROWIN_CORPUS_DIR "/photos/DSCN0010.jpg");
     const auto path = dir / "cut.jpg";
-    fixtures::write_file(path, Bytes(whole.begin(), whole.begin() + whole.size() / 2));
+    fixtures::write_bytes(path, Bytes(whole.begin(), whole.begin() + whole.size() / 2));
     EXPECT_TRUE(probe_image(path));
     auto image = decode_image(path, 1);
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error().message(), fmt::format("解码失败: {}", path.string()));
     // Only the end marker missing is harmless.
-    fixtures::write_file(path, Bytes(whole.begin(), whole.end() - 2));
+    fixtures::write_bytes(path, Bytes(whole.begin(), whole.end() - 2));
     EXPECT_TRUE(decode_image(path, 1));
 }
 

@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Orientation, DecodeTurnsTheStoredImage) {
     fixtures::TempDir dir;
     const fixtures::Bytes rgb = fixtures::pattern(4 * 2 * 3);
-    fixtures::write_file(dir / "a.png", fixtures::png_bytes(4, 2, 2, 8, rgb));
+    fixtures::write_bytes(dir / "a.png", fixtures::png_bytes(4, 2, 2, 8, rgb));
     auto image = decode_image(dir / "a.png", 6);
     ASSERT_TRUE(image);
     ASSERT_EQ(image->width(), 2u);
