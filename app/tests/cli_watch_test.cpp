@@ -140,8 +140,14 @@ TEST_F(CliWatch, AKillDuringABurstLosesNothing) {
     for (const auto& name : names) {
         if (fs::exists(watch / name)) fs::last_write_time(watch / name, fs::file_time_type::clock::now());
     }
-    ASSERT_TRUE(eventually([&] { return files_in(watch).empty(); }, 60s)) << log();
     ASSERT_TRUE(eventually([&] { return files_in(watch / "_originals").size() == names.size(); }, 60s)) << log();
+    // A kill between a convert and its save leaves that convert's file beside
+    // the source; it is whole (written through a temporary name), never torn.
+    for (const auto& file : files_in(watch)) {
+        if (file.string().ends_with(".ferrowin-tmp")) continue;
+        EXPECT_FALSE(names.contains(file.filename().string())) << file << " was not processed";
+        EXPECT_TRUE(imaging::decode_image(file, 1)) << file << " is not a whole image";
+    }
     again->signal(SIGTERM);
     EXPECT_EQ(again->wait_for_exit(), 0);
     check(true);

@@ -265,7 +265,8 @@ TEST_F(EngineTest, FilesRecordedBeforeAReloadKeepTheirTask) {
     write_task(data_, {"fading", watch, output, kSaveScript, false});
     ASSERT_TRUE(eventually([&] { return loads_done() >= 2; })) << new_log();
     ASSERT_TRUE(eventually([&] { return fs::exists(output / "before.jpg"); })) << new_log();
-    EXPECT_EQ(history("fading").size(), 1u);
+    // The row follows the output by a moment.
+    EXPECT_TRUE(eventually([&] { return history("fading").size() == 1; })) << new_log();
 
     // After the reload nothing watches the folder any more.
     const fs::path other = folder("other-in");
