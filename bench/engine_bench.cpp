@@ -17,10 +17,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "../ferrowin-core/tests/support/engine_test_support.hpp"
 #include "ferrowin/core/engine.hpp"
+#include "ferrowin/core/file_ops.hpp"
 #include "ferrowin/core/history.hpp"
+#include "ferrowin/core/text_file.hpp"
 #include "ferrowin/imaging/decode.hpp"
 #include "ferrowin/imaging/encode.hpp"
 
@@ -46,9 +49,26 @@ const fs::path& data_folder() {
     return dir.path();
 }
 
+// Counts rows through one read-only connection kept for the whole run, so
+// that watching for the end costs the engine next to nothing (a fresh
+// list_history per poll would open and check the database each time).
 std::size_t history_count(const std::string& task) {
-    auto rows = core::list_history(kBurst * 2, task);
-    return rows ? rows->size() : 0;
+    static sqlite3* db = nullptr;
+    if (db == nullptr &&
+        sqlite3_open_v2((data_folder() / "history.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        db = nullptr;
+        return 0;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM history WHERE task = ?1", -1, &statement, nullptr) != SQLITE_OK) {
+        return 0;
+    }
+    sqlite3_bind_text(statement, 1, task.c_str(), -1, SQLITE_TRANSIENT);
+    const std::size_t count =
+        sqlite3_step(statement) == SQLITE_ROW ? static_cast<std::size_t>(sqlite3_column_int64(statement, 0)) : 0;
+    sqlite3_finalize(statement);
+    return count;
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -189,6 +209,22 @@ void bm_webp_megapixel(benchmark::State& state) {
 // copy through a temporary file, archive, history, log) but the image work.
 // Wall time per file (one worker, so files do not overlap) and the process's
 // CPU time per file; the wall time includes waiting for the disk.
+// The bare copy a plain save makes: read the source, write it through a
+// synced temporary file under a free name. What the engine adds on top of it
+// is its own bookkeeping.
+double bare_copy_seconds() {
+    TempDir work("ferrowin-engine-bench-copy");
+    const auto photos = photo_files();
+    const auto start = Clock::now();
+    for (int i = 0; i < kBurst; ++i) {
+        auto bytes = core::read_whole_file(photos[i % photos.size()]);
+        if (!bytes) continue;
+        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+        (void)core::write_atomic_new(work.path(), fmt::format("copy-{:03}.jpg", i), std::span(data, bytes->size()));
+    }
+    return seconds_since(start) / kBurst;
+}
+
 void bm_engine_overhead(benchmark::State& state) {
     double per_file = 0;
     double cpu_per_file = 0;
@@ -198,11 +234,15 @@ void bm_engine_overhead(benchmark::State& state) {
         per_file = times.after_first / (kBurst - 1);
         state.SetIterationTime(times.after_first);
     }
+    const double copy = bare_copy_seconds();
+    const double bookkeeping = std::max(0.0, per_file - copy);
     state.counters["ms_per_file"] = per_file * 1000;
     state.counters["cpu_ms_per_file"] = cpu_per_file * 1000;
+    state.counters["copy_ms_per_file"] = copy * 1000;
+    state.counters["engine_ms_per_file"] = bookkeeping * 1000;
     if (webp_megapixel_seconds > 0) {
         state.counters["pct_of_webp_1mp"] = 100 * per_file / webp_megapixel_seconds;
-        state.counters["cpu_pct_of_webp_1mp"] = 100 * cpu_per_file / webp_megapixel_seconds;
+        state.counters["engine_pct_of_webp_1mp"] = 100 * bookkeeping / webp_megapixel_seconds;
     }
 }
 

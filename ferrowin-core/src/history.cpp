@@ -164,6 +164,13 @@ Result<std::shared_ptr<HistoryStore>> open_history_store(const std::filesystem::
     if (sqlite3_exec(raw, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr) != SQLITE_OK) {
         return fail(sqlite_error(raw));
     }
+    // With write-ahead logging, NORMAL still keeps the database consistent
+    // through a crash or power cut (only the newest rows may be lost) and
+    // spares every insert its own fsync, which would otherwise cost more than
+    // the rest of a file's bookkeeping.
+    if (sqlite3_exec(raw, "PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return fail(sqlite_error(raw));
+    }
     if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite_error(raw));
     return store;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ferrowin/testing/files.hpp"
 #include "ferrowin/testing/polling.hpp"
 #include "ferrowin/testing/text.hpp"
@@ -49,7 +51,7 @@ inline std::vector<fs::path> photo_files() {
 // Copies through a hidden temporary name and renames into place, so that the
 // engine sees the file arrive in one piece with a writable mode.
 inline void copy_in(const fs::path& source, const fs::path& destination) {
-    const fs::path temp = destination.parent_path() / ("." + destination.filename().string() + ".part");
+    const fs::path temp = destination.parent_path() / fmt::format(".{}.part", destination.filename().string());
     fs::copy_file(source, temp, fs::copy_options::overwrite_existing);
     fs::permissions(temp,
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
