@@ -139,6 +139,9 @@ BurstTimes run_burst(std::uint32_t workers, const char* script) {
         names.push_back(fmt::format("burst-{:03}.jpg", i));
         copy_in(photos[i % photos.size()], staging / names.back());
     }
+    // The staged copies are flushed first: their writeback would otherwise
+    // throttle the engine's own writes in the measured window.
+    ::sync();
     BenchEngine engine(work.path(), workers, {{task, watch, work.path() / "out", script}});
 
     const double cpu_before = cpu_seconds();
