@@ -2,6 +2,8 @@
 // its lock and what a hard kill leaves behind.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <set>
 
 #include "../../ferrowin-core/tests/support/engine_test_support.hpp"
@@ -109,7 +111,7 @@ TEST_F(CliWatch, AKillDuringABurstLosesNothing) {
     const auto photos = photo_files();
     std::set<std::string> names;
     for (int i = 0; i < 40; ++i) {
-        const std::string name = "b" + std::to_string(i) + ".jpg";
+        const std::string name = fmt::format("b{}.jpg", i);
         copy_in(photos[i % photos.size()], watch / name);
         names.insert(name);
     }

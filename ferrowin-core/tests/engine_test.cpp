@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -316,9 +318,9 @@ TEST_F(EngineTest, StopReturnsAtOnceAndQueuedJobsStillFinish) {
     const auto photos = photo_files();
     const std::size_t count = std::min<std::size_t>(photos.size(), 5);
     const fs::path staging = folder("staging");
-    for (std::size_t i = 0; i < count; ++i) copy_in(photos[i], staging / ("q" + std::to_string(i) + ".jpg"));
+    for (std::size_t i = 0; i < count; ++i) copy_in(photos[i], staging / fmt::format("q{}.jpg", i));
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string name = "q" + std::to_string(i) + ".jpg";
+        const std::string name = fmt::format("q{}.jpg", i);
         fs::rename(staging / name, watch / name);
     }
     ASSERT_TRUE(eventually([] { return some_thread_waits_on_fifo(); })) << new_log();
@@ -335,6 +337,71 @@ TEST_F(EngineTest, StopReturnsAtOnceAndQueuedJobsStillFinish) {
     ASSERT_TRUE(eventually([&] { return history("queued").size() == count; })) << new_log();
     EXPECT_EQ(files_in(output).size(), count);
 }
+
+// Recorded but not yet settled when the stop arrives: the file stays where
+// it is, unprocessed, and no later tick of the stopped engine touches it.
+TEST_F(EngineTest, AStopForgetsFilesNotYetDispatched) {
+    const fs::path watch = folder("in");
+    const fs::path output = folder("out");
+    write_task(data_, {"forget", watch, output, kSaveScript});
+    start();
+
+    copy_in(photo_files().front(), watch / "late.jpg");
+    // Long enough for the event to be recorded, well short of the settle time.
+    std::this_thread::sleep_for(1s);
+    stop();
+    EXPECT_TRUE(result_) << result_.error().full();
+    // Nothing to poll for: wait past the settle time of the forgotten file.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(fs::exists(watch / "late.jpg"));
+    EXPECT_FALSE(fs::exists(watch / "_originals"));
+    EXPECT_TRUE(files_in(output).empty());
+    EXPECT_TRUE(history("forget").empty());
+}
+
+struct WorkerCount {
+    int configured;
+    std::size_t started;
+};
+
+class EngineWorkersTest : public EngineTest, public testing::WithParamInterface<WorkerCount> {};
+
+// Every worker that takes a job stops at the FIFO, so the threads waiting
+// there are the workers the engine started; the jobs beyond them stay queued.
+TEST_P(EngineWorkersTest, StartsTheConfiguredWorkersWithinOneToEight) {
+    const WorkerCount expected = GetParam();
+    const fs::path config = work_.path() / "ferro_win.toml";
+    write_text(config, fmt::format("[general]\nworkers = {}\n", expected.configured));
+    const fs::path watch = folder("in");
+    const fs::path output = folder("out");
+    const fs::path gate = work_.path() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    const std::string script =
+        "function on_file(file)\n  ferrowin.probe('" + gate.string() + "')\n  return { { op = \"save\" } }\nend\n";
+    // History outlives each test in the shared data folder: one task per case.
+    const std::string task = fmt::format("workers-{}", expected.configured);
+    write_task(data_, {task, watch, output, script});
+    start(config);
+
+    const auto photos = photo_files();
+    const std::size_t count = 10;
+    const fs::path staging = folder("staging");
+    for (std::size_t i = 0; i < count; ++i) copy_in(photos[i % photos.size()], staging / fmt::format("w{}.jpg", i));
+    for (std::size_t i = 0; i < count; ++i) fs::rename(staging / fmt::format("w{}.jpg", i), watch / fmt::format("w{}.jpg", i));
+
+    ASSERT_TRUE(eventually([&] { return threads_waiting_on_fifo() >= expected.started; })) << new_log();
+    // All jobs went out on one tick; give any further worker time to show up.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(threads_waiting_on_fifo(), expected.started);
+    EXPECT_TRUE(history(task).empty());
+
+    release_fifo(gate);
+    ASSERT_TRUE(eventually([&] { return history(task).size() == count; })) << new_log();
+    EXPECT_EQ(files_in(output).size(), count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clamp, EngineWorkersTest,
+                         testing::Values(WorkerCount{0, 1}, WorkerCount{3, 3}, WorkerCount{20, 8}));
 
 TEST_F(EngineTest, ASecondEngineOnTheSameDataFolderFailsAtOnce) {
     start();

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ferrowin/testing/files.hpp"
 
 namespace ferrowin::core::platform {
@@ -219,7 +221,7 @@ TEST(FileWatcher, NoCallbackRunsAfterTheWatcherIsDropped) {
     ASSERT_TRUE((*watcher)->watch(dir.path(), false));
     std::atomic<bool> writing = true;
     std::thread writer([&] {
-        for (int i = 0; writing; ++i) write_text(dir.path() / ("f" + std::to_string(i % 50)), "x");
+        for (int i = 0; writing; ++i) write_text(dir.path() / fmt::format("f{}", i % 50), "x");
     });
     while (calls < 20) std::this_thread::yield();
     watcher->reset();

@@ -68,15 +68,18 @@ inline std::vector<fs::path> files_in(const fs::path& folder) {
     return files;
 }
 
-// True while a thread of the process waits in open() for the other end of a
-// FIFO: the tests' way of holding a worker at a known point.
-inline bool some_thread_waits_on_fifo(pid_t pid = ::getpid()) {
+// The threads of the process that wait in open() for the other end of a
+// FIFO: the tests' way of holding workers at a known point and counting them.
+inline std::size_t threads_waiting_on_fifo(pid_t pid = ::getpid()) {
+    std::size_t waiting = 0;
     std::error_code error;
     const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
     for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
-        if (read_text(it->path() / "wchan") == "wait_for_partner") return true;
+        if (read_text(it->path() / "wchan") == "wait_for_partner") ++waiting;
     }
-    return false;
+    return waiting;
 }
+
+inline bool some_thread_waits_on_fifo(pid_t pid = ::getpid()) { return threads_waiting_on_fifo(pid) > 0; }
 
 }  // namespace ferrowin::test
