@@ -9,18 +9,19 @@ bash scripts/setup.sh
 jobs=$(nproc)
 
 echo "== build (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The options are given again: scripts/run.sh configures the same folder without tests.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERROWIN_TESTS=ON -DFERROWIN_BENCH=ON >/dev/null
 ninja -C build
 echo "== tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERROWIN_SANITIZE=address,undefined \
-  -DFERROWIN_BENCH=OFF >/dev/null
+  -DFERROWIN_TESTS=ON -DFERROWIN_BENCH=OFF >/dev/null
 ninja -C build-asan
 echo "== tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs"
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzz targets"

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ferrowin/unicode.hpp"
+#include "platform/file_io.hpp"
 
 namespace ferrowin::core {
 
@@ -35,10 +36,7 @@ Result<EngineLock> acquire_engine_lock(const std::filesystem::path& data_dir) {
     const std::filesystem::path lock_path = data_dir / "engine.lock";
     // Never truncated: an attempt that ends without the lock must leave the
     // holder's process id in place.
-    int fd;
-    do {
-        fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = platform::open_retrying(lock_path, O_WRONLY | O_CREAT);
     if (fd < 0) {
         return fail(Error(fmt::format("打开锁文件失败: {}", path_text(lock_path)), Error::from_os(errno)));
     }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "ferrowin/unicode.hpp"
+#include "platform/file_io.hpp"
 
 namespace ferrowin::core {
 namespace fs = std::filesystem;
@@ -75,15 +76,7 @@ Result<std::optional<Fd>> open_locked_temp(const fs::path& temp, bool wait) {
 }
 
 Status write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return os_failure(errno);
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return {};
+    return platform::write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 Status copy_all(int from, int to) {

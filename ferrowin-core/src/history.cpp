@@ -128,15 +128,29 @@ public:
     explicit HistoryStore(sqlite3* db) : db_(db) {}
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
-    ~HistoryStore() { sqlite3_close_v2(db_); }
+    ~HistoryStore() {
+        insert_.reset();
+        sqlite3_close_v2(db_);
+    }
 
     // The connection is opened without SQLite's own mutex; this one
-    // serialises every use of it.
+    // serialises every use of it, the insert statement's included.
     std::mutex mutex;
     sqlite3* db() const { return db_; }
 
+    // The insert, prepared on first use and kept for every later row.
+    Result<sqlite3_stmt*> insert_statement() {
+        if (!insert_) {
+            auto prepared = prepare(db_, kInsert);
+            if (!prepared) return fail(std::move(prepared.error()));
+            insert_ = std::move(*prepared);
+        }
+        return insert_.get();
+    }
+
 private:
     sqlite3* db_;
+    Statement insert_;
 };
 
 Result<std::shared_ptr<HistoryStore>> open_history_store(const std::filesystem::path& db_path,
@@ -157,7 +171,6 @@ Result<std::shared_ptr<HistoryStore>> open_history_store(const std::filesystem::
     const int rc = sqlite3_open_v2(native.c_str(), &raw, flags, nullptr);
     auto store = std::make_shared<HistoryStore>(raw);
     if (rc != SQLITE_OK) return fail(Error(open_context, sqlite_error(raw)));
-    sqlite3_extended_result_codes(raw, 1);
     if (sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout.count())) != SQLITE_OK) {
         return fail(Error(open_context, sqlite_error(raw)));
     }
@@ -191,19 +204,25 @@ void insert_history_row(HistoryStore& store, std::string_view task, const std::f
     {
         const std::lock_guard lock(store.mutex);
         sqlite3* db = store.db();
-        outcome = [&]() -> Status {
-            auto statement = prepare(db, kInsert);
-            if (!statement) return fail(std::move(statement.error()));
-            sqlite3_stmt* s = statement->get();
-            for (auto bound :
-                 {bind_text(db, s, 1, ts), bind_text(db, s, 2, task), bind_text(db, s, 3, src_text),
-                  bind_text(db, s, 4, result_text), bind_int(db, s, 5, orig_bytes), bind_int(db, s, 6, result_bytes),
-                  bind_text(db, s, 7, status), bind_text(db, s, 8, error)}) {
-                if (!bound) return bound;
-            }
-            if (sqlite3_step(s) != SQLITE_DONE) return fail(sqlite_error(db));
-            return {};
-        }();
+        auto statement = store.insert_statement();
+        if (!statement) {
+            outcome = fail(std::move(statement.error()));
+        } else {
+            sqlite3_stmt* s = *statement;
+            outcome = [&]() -> Status {
+                for (auto bound : {bind_text(db, s, 1, ts), bind_text(db, s, 2, task), bind_text(db, s, 3, src_text),
+                                   bind_text(db, s, 4, result_text), bind_int(db, s, 5, orig_bytes),
+                                   bind_int(db, s, 6, result_bytes), bind_text(db, s, 7, status),
+                                   bind_text(db, s, 8, error)}) {
+                    if (!bound) return bound;
+                }
+                if (sqlite3_step(s) != SQLITE_DONE) return fail(sqlite_error(db));
+                return {};
+            }();
+            // Ready for the next row, whatever this one did.
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+        }
     }
     if (!outcome) write_log(LogLevel::Error, fmt::format("历史写入失败: {:#}", outcome.error()));
 }

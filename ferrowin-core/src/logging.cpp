@@ -35,11 +35,7 @@ std::atomic<Logger*> g_logger{nullptr};
 // O_APPEND makes every write land at the current end, also when another
 // process appends to the same file.
 int open_log_file(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return platform::open_retrying(path, O_WRONLY | O_APPEND | O_CREAT);
 }
 
 void close_fd(int fd) {

@@ -1,5 +1,6 @@
 #include "ferrowin/core/paths.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <system_error>
 
@@ -12,12 +13,11 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_equal_folded(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return ascii_lower_char(x) == ascii_lower_char(y); });
 }
 
 // Length of the component starting at pos (up to the next separator).
@@ -103,7 +103,7 @@ bool paths_overlap(const std::vector<std::string>& a, const std::vector<std::str
     const std::size_t common = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < common; ++i) {
         if (a[i].starts_with('{') || b[i].starts_with('{')) continue;
-        if (a[i].size() != b[i].size() || ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+        if (!ascii_equal_folded(a[i], b[i])) return false;
     }
     return true;
 }

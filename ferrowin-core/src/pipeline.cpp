@@ -1,8 +1,6 @@
 #include "pipeline.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <type_traits>
 #include <variant>
@@ -225,13 +223,6 @@ Result<std::optional<PipelineResult>> transcode_and_save(const Task& task, std::
     auto result = run_operations(task, std::move(*operations), source, orig_bytes, written);
     if (!result) return fail(std::move(result.error()));
     return std::optional<PipelineResult>(std::move(*result));
-}
-
-Result<std::optional<PipelineResult>> transcode_and_save(const Task& task, std::string_view script,
-                                                         const FileInfo& file, const fs::path& source,
-                                                         std::uint64_t orig_bytes) {
-    WrittenFiles written;
-    return transcode_and_save(task, script, file, source, orig_bytes, written);
 }
 
 }  // namespace ferrowin::core

@@ -34,9 +34,6 @@ struct WrittenFiles {
 Result<std::optional<PipelineResult>> transcode_and_save(const Task& task, std::string_view script,
                                                          const FileInfo& file, const std::filesystem::path& source,
                                                          std::uint64_t orig_bytes, WrittenFiles& written);
-Result<std::optional<PipelineResult>> transcode_and_save(const Task& task, std::string_view script,
-                                                         const FileInfo& file, const std::filesystem::path& source,
-                                                         std::uint64_t orig_bytes);
 
 // The operations of a script's answer (not empty), then the archiving.
 Result<PipelineResult> run_operations(const Task& task, std::vector<Operation> operations,

@@ -9,6 +9,9 @@
 namespace ferrowin::core {
 namespace {
 
+constexpr int kInstructionBudget = 50'000'000;
+constexpr const char* kTimeoutMessage = "脚本执行超时（指令数超限）";
+
 constexpr const char* kRemovedGlobals[] = {"load", "loadstring", "dofile",    "loadfile", "require", "os",
                                            "io",   "package",    "coroutine", "debug",    "gc"};
 

@@ -12,8 +12,6 @@
 namespace ferrowin::core {
 
 inline constexpr std::size_t kScriptMemoryLimit = 33'554'432;
-inline constexpr int kInstructionBudget = 50'000'000;
-inline constexpr const char* kTimeoutMessage = "脚本执行超时（指令数超限）";
 
 // One script's interpreter, used on the thread that built it and never shared.
 struct ScriptRuntime {

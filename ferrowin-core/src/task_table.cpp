@@ -3,6 +3,7 @@
 #include <set>
 #include <system_error>
 
+#include "ferrowin/core/file_ops.hpp"
 #include "ferrowin/core/logging.hpp"
 #include "ferrowin/core/paths.hpp"
 #include "ferrowin/core/script.hpp"
@@ -27,7 +28,7 @@ std::optional<std::string> reserved_folder_of(const TaskKeys& keys) {
         if (keys.output[i] != keys.watch[i]) return std::nullopt;
     }
     const std::string& next = keys.output[keys.watch.size()];
-    if (next == "_ferrowin_failed" || next == "_originals") return next;
+    if (next == kFailedFolder || next == kOriginalsFolder) return next;
     return std::nullopt;
 }
 

@@ -14,15 +14,16 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error::from_os(errno));
     std::string bytes;
-    // One allocation for a regular file; the loop still reads to the real end
-    // in case the file grows or shrinks meanwhile.
+    // One allocation for a regular file: its size and one byte more, so the
+    // read that finds the end needs no growth. The loop still reads to the
+    // real end in case the file grows or shrinks meanwhile.
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
+        bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
     }
     std::size_t used = 0;
     for (;;) {
-        if (bytes.size() - used < 64 * 1024) bytes.resize(std::max<std::size_t>(bytes.capacity(), used + 64 * 1024));
+        if (used == bytes.size()) bytes.resize(used + 64 * 1024);
         const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
         if (got < 0) {
             if (errno == EINTR) continue;

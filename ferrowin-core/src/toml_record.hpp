@@ -112,9 +112,6 @@ class TableReader {
 public:
     TableReader(const toml::table& table, std::string path) : table_(table), path_(std::move(path)) {}
 
-    const toml::table& table() const { return table_; }
-    const std::string& path() const { return path_; }
-
     // "missing field `key`" when absent.
     template <class T>
     Result<T> required(std::string_view key) const {

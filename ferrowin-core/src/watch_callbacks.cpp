@@ -4,22 +4,15 @@
 
 #include "ferrowin/core/file_ops.hpp"
 #include "ferrowin/core/paths.hpp"
+#include "ferrowin/unicode.hpp"
 
 namespace ferrowin::core {
 namespace {
 
-// The text after the last "." of the last component; none for "..", and none
-// when the only "." is the first character.
+// The text after the last "." of the file name, in ASCII lower case; empty
+// when there is none or the only "." is the first character.
 std::string lower_extension(const std::filesystem::path& path) {
-    const std::string name = path.filename().string();
-    if (name == "..") return {};
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {};
-    std::string ext = name.substr(dot + 1);
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return ext;
+    return ascii_lower(split_file_name(path.filename().native()).extension.value_or(""));
 }
 
 bool asks_for_tasks_reload(const std::filesystem::path& path, const std::filesystem::path& tasks_dir) {

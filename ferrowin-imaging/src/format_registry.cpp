@@ -23,10 +23,7 @@ std::optional<std::string> extension_of(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
-    std::string ext = name.substr(dot + 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
+    return ascii_lower(std::string_view(name).substr(dot + 1));
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ struct WriteError {
 // Creates or truncates the file in place and writes all bytes.
 std::expected<void, WriteError> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
+// open(2) with O_CLOEXEC and mode 0644 for created files, retried on EINTR;
+// the descriptor, or -1 with errno set.
+int open_retrying(const std::filesystem::path& path, int flags);
+
 // Writes all bytes to an open descriptor, retrying short writes.
 Status write_all(int fd, std::string_view bytes);
 

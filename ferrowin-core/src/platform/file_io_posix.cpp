@@ -6,7 +6,6 @@
 #include <cerrno>
 
 namespace ferrowin::core::platform {
-namespace {
 
 int open_retrying(const std::filesystem::path& path, int flags) {
     int fd;
@@ -15,8 +14,6 @@ int open_retrying(const std::filesystem::path& path, int flags) {
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
-
-}  // namespace
 
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

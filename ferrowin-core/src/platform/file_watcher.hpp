@@ -15,7 +15,6 @@ enum class WatchEventKind { Create, Modify, CloseWrite, MovedFrom, MovedTo, Dele
 
 struct WatchEvent {
     WatchEventKind kind = WatchEventKind::Modify;
-    bool is_dir = false;  // the event names a folder
     std::vector<std::filesystem::path> paths;
 };
 

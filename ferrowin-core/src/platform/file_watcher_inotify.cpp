@@ -97,7 +97,7 @@ private:
         for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
             if (error) return {};
             const bool is_dir = it->symlink_status(error).type() == fs::file_type::directory;
-            if (found) found->push_back(WatchEvent{WatchEventKind::Create, is_dir, {it->path()}});
+            if (found) found->push_back(WatchEvent{WatchEventKind::Create, {it->path()}});
             if (!is_dir) continue;
             const int wd = ::inotify_add_watch(inotify_fd_, it->path().c_str(), mask_ | IN_ONLYDIR | IN_DONT_FOLLOW);
             if (wd < 0) {
@@ -176,13 +176,13 @@ private:
                 // A sub-folder's own end is reported by its parent already.
                 if (entry.root) {
                     const auto kind = (raw.mask & IN_DELETE_SELF) ? WatchEventKind::Delete : WatchEventKind::MovedFrom;
-                    events.push_back(WatchEvent{kind, true, {entry.path}});
+                    events.push_back(WatchEvent{kind, {entry.path}});
                 }
             } else if (const auto kind = kind_of(raw.mask)) {
                 const std::size_t name_length = raw.len > 0 ? ::strnlen(raw.name, raw.len) : 0;
                 fs::path path = entry.path;
                 if (name_length > 0) path /= std::string_view(raw.name, name_length);
-                events.push_back(WatchEvent{*kind, is_dir, {path}});
+                events.push_back(WatchEvent{*kind, {path}});
                 if (entry.recursive && is_dir && (raw.mask & (IN_CREATE | IN_MOVED_TO))) {
                     const int wd = ::inotify_add_watch(inotify_fd_, path.c_str(), mask_ | IN_ONLYDIR | IN_DONT_FOLLOW);
                     if (wd >= 0) {

@@ -19,6 +19,9 @@ bool is_white_space(char32_t code_point);
 // first repaired with U+FFFD.
 std::string to_lower_full(std::string_view text);
 
+// Only A-Z lowered; every other byte kept as it is.
+std::string ascii_lower(std::string_view text);
+
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 

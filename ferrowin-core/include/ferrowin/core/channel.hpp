@@ -72,14 +72,6 @@ public:
         return pop_locked();
     }
 
-    // Like recv, but gives up at the deadline.
-    template <class Clock, class Duration>
-    std::optional<T> recv_until(std::chrono::time_point<Clock, Duration> deadline) {
-        std::unique_lock lock(mutex_);
-        ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || closed_; });
-        return pop_locked();
-    }
-
     std::optional<T> try_recv() {
         std::lock_guard lock(mutex_);
         return pop_locked();
@@ -108,17 +100,6 @@ public:
     void remove_waker(const std::shared_ptr<Waker>& waker) {
         std::lock_guard lock(mutex_);
         std::erase(wakers_, waker);
-    }
-
-    bool is_closed() const {
-        std::lock_guard lock(mutex_);
-        return closed_;
-    }
-
-    // Closed and nothing left to receive.
-    bool is_drained() const {
-        std::lock_guard lock(mutex_);
-        return closed_ && queue_.empty();
     }
 
 private:
