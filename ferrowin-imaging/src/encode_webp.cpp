@@ -1,7 +1,6 @@
 #include "encode_webp.hpp"
 
 #include <climits>
-#include <string>
 
 #include <webp/encode.h>
 

@@ -1,7 +1,5 @@
 #include "ferrowin/error.hpp"
 
-#include <cstring>
-
 namespace ferrowin {
 
 Error::Error(std::string message, Error cause) {

@@ -3,12 +3,12 @@
 #include <exiv2/exiv2.hpp>
 
 #include <array>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <vector>
 
 #include "ferrowin/unicode.hpp"
+#include "formats/formats.hpp"
 #include "formats/image_buffer.hpp"
 
 namespace ferrowin::imaging {
@@ -207,19 +207,19 @@ ExifFields read_exif(ByteReader& in, const std::filesystem::path& path) {
     const std::span<const std::uint8_t> head = std::span(buffer).first(*got);
 
     Block block;
-    if (starts_with(head, std::string_view("II*\0", 4)) || starts_with(head, std::string_view("MM\0*", 4))) {
+    if (formats::kTiff.has_signature(head)) {
         // A TIFF file is its own EXIF block.
         if (!in.seek(0)) return {};
         auto whole = in.read_rest(UINT32_MAX);
         if (whole) block = std::move(*whole);
     } else if (starts_with(head, "\xFF\xD8")) {
         block = jpeg_block(in);
-    } else if (starts_with(head, "\x89PNG\r\n\x1a\n")) {
+    } else if (formats::kPng.has_signature(head)) {
         block = png_block(in);
     } else if (is_heif(head)) {
         init_exiv2();
         return heif_fields(path);
-    } else if (head.size() >= 12 && starts_with(head, "RIFF") && starts_with(head.subspan(8), "WEBP")) {
+    } else if (formats::kWebp.has_signature(head)) {
         block = webp_block(in, head);
     }
     if (!block) return {};

@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "formats/formats.hpp"
@@ -83,14 +85,16 @@ Result<CoreHeader> read_core_header(ByteReader& in) {
 // short read, as the library expects.
 class ReaderStream final : public Imf::IStream {
 public:
-    explicit ReaderStream(ByteReader& in) : Imf::IStream("image"), in_(in) {}
+    // The size is taken once: the library reads in many small pieces.
+    explicit ReaderStream(ByteReader& in) : Imf::IStream("image"), in_(in) {
+        if (auto size = in.size()) size_ = *size;
+    }
 
     bool read(char c[], int n) override {
         if (n < 0) throw std::runtime_error("negative read");
         auto got = in_.read({reinterpret_cast<std::uint8_t*>(c), static_cast<std::size_t>(n)});
         if (!got || *got != static_cast<std::size_t>(n)) throw std::runtime_error("unexpected end of file");
-        auto size = in_.size();
-        return size && in_.tell() < *size;
+        return size_ && in_.tell() < *size_;
     }
     std::uint64_t tellg() override { return in_.tell(); }
     void seekg(std::uint64_t position) override {
@@ -99,6 +103,7 @@ public:
 
 private:
     ByteReader& in_;
+    std::optional<std::uint64_t> size_;
 };
 
 bool has_signature(std::span<const std::uint8_t> head) { return starts_with(head, "\x76\x2F\x31\x01"); }

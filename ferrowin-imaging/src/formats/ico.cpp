@@ -2,7 +2,6 @@
 // the PNG entry of the table) or as a bottom-up DIB with an AND mask, which
 // this small reader turns into RGBA.
 #include <array>
-#include <cstring>
 #include <vector>
 
 #include "formats/formats.hpp"

@@ -3,7 +3,6 @@
 
 #include <stb/stb_image.h>
 
-#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -84,17 +83,16 @@ Result<Info> read_info(ByteReader& in) {
 
 // Pixels decoded by stb land in its own buffer; sizes are checked against
 // the header before stb allocates, and again against what it produced.
+// The reader stands at the start again, as read_info leaves it.
 template <class Sample, class Load>
-Result<DecodedImage> load(ByteReader& in, PixelLayout layout, int wanted_channels, Load load_fn) {
-    auto info = read_info(in);
-    if (!info) return fail(std::move(info.error()));
-    auto image = new_image(static_cast<std::uint32_t>(info->width), static_cast<std::uint32_t>(info->height), layout);
+Result<DecodedImage> load(ByteReader& in, const Info& info, PixelLayout layout, int wanted_channels, Load load_fn) {
+    auto image = new_image(static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.height), layout);
     if (!image) return image;
     Source source{&in};
     int width = 0, height = 0, channels = 0;
     std::unique_ptr<Sample, StbFree> pixels(load_fn(&kCallbacks, &source, &width, &height, &channels, wanted_channels));
     if (!pixels) return fail(stb_error());
-    if (width != info->width || height != info->height) return fail("the image size changed while decoding");
+    if (width != info.width || height != info.height) return fail("the image size changed while decoding");
     std::memcpy(image->pixels().data(), pixels.get(), image->byte_size());
     return image;
 }
@@ -112,11 +110,13 @@ Result<DecodedImage> stb_decode_8bit(ByteReader& in) {
     if (!info) return fail(std::move(info.error()));
     // Loading with the channel count of the header makes stb's buffer match
     // the layout even when its own choice would differ.
-    return load<stbi_uc>(in, layout_for(info->channels), info->channels, stbi_load_from_callbacks);
+    return load<stbi_uc>(in, *info, layout_for(info->channels), info->channels, stbi_load_from_callbacks);
 }
 
 Result<DecodedImage> stb_decode_float_rgb(ByteReader& in) {
-    return load<float>(in, PixelLayout::Rgb32F, 3, stbi_loadf_from_callbacks);
+    auto info = read_info(in);
+    if (!info) return fail(std::move(info.error()));
+    return load<float>(in, *info, PixelLayout::Rgb32F, 3, stbi_loadf_from_callbacks);
 }
 
 }  // namespace ferrowin::imaging::formats

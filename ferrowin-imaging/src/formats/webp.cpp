@@ -6,7 +6,6 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "formats/formats.hpp"
 #include "formats/image_buffer.hpp"
