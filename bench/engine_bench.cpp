@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -35,6 +36,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBurst = 200;
 constexpr double kSettleSeconds = 2.0;
+// Far beyond any burst on a working engine; reaching it means the engine is stuck.
+constexpr auto kGiveUp = std::chrono::minutes(10);
+
+// A measurement that cannot be taken ends the run with the reason.
+void require(bool ok, std::string_view what) {
+    if (ok) return;
+    fmt::print(stderr, "engine_bench: {}\n", what);
+    std::exit(1);
+}
 
 class QuietNotifier : public core::Notifier {
 public:
@@ -91,11 +101,12 @@ public:
         if (error) offset = 0;
         thread_ = std::thread(
             [this, config] { (void)core::engine_main(config, std::make_shared<QuietNotifier>(), stop_, paused_); });
-        eventually([&] {
-            const std::string log = read_text(data / "ferro_win.log");
-            return log.size() > offset &&
-                   log.find("监听失败（目录不存在？）: " + canary.string(), offset) != std::string::npos;
-        });
+        require(eventually([&] {
+                    const std::string log = read_text(data / "ferro_win.log");
+                    return log.size() > offset &&
+                           log.find("监听失败（目录不存在？）: " + canary.string(), offset) != std::string::npos;
+                }),
+                "the engine did not load its tasks");
     }
     ~BenchEngine() {
         stop_->try_send(core::StopSignal{});
@@ -153,6 +164,7 @@ BurstTimes run_burst(std::uint32_t workers, const char* script) {
         const std::size_t done = history_count(task);
         if (done > 0 && !first) first = Clock::now();
         if (done >= kBurst) break;
+        require(Clock::now() - start < kGiveUp, "the burst did not finish");
         std::this_thread::sleep_for(2ms);
     }
     times.total = seconds_since(start);

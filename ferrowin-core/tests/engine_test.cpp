@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
 #include <thread>
 
 #include "ferrowin/core/engine_lock.hpp"

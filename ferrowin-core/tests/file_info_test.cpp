@@ -1,7 +1,5 @@
 #include "ferrowin/core/file_info.hpp"
 
-#include <cstdlib>
-#include <fstream>
 
 #include <gtest/gtest.h>
 

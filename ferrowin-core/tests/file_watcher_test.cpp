@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "ferrowin/testing/files.hpp"
+#include "ferrowin/testing/polling.hpp"
 
 namespace ferrowin::core::platform {
 namespace {
@@ -30,11 +31,7 @@ public:
     WatchCallback callback() {
         return [this](const Result<WatchEvent>& event) {
             std::lock_guard lock(mutex_);
-            if (event) {
-                events_.push_back(*event);
-            } else {
-                ++errors_;
-            }
+            if (event) events_.push_back(*event);
             changed_.notify_all();
         };
     }
@@ -54,11 +51,6 @@ public:
         return false;
     }
 
-    std::size_t count() {
-        std::lock_guard lock(mutex_);
-        return events_.size();
-    }
-
 private:
     bool seen_locked(const fs::path& path, WatchEventKind kind) const {
         for (const auto& event : events_) {
@@ -73,7 +65,6 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<WatchEvent> events_;
-    int errors_ = 0;
 };
 
 TEST(FileWatcher, ReportsEveryKindOfChangeInAWatchedFolder) {
@@ -223,11 +214,12 @@ TEST(FileWatcher, NoCallbackRunsAfterTheWatcherIsDropped) {
     std::thread writer([&] {
         for (int i = 0; writing; ++i) write_text(dir.path() / fmt::format("f{}", i % 50), "x");
     });
-    while (calls < 20) std::this_thread::yield();
+    const bool busy = test::eventually([&] { return calls >= 20; });
     watcher->reset();
     dropped = true;
     writing = false;
     writer.join();
+    ASSERT_TRUE(busy) << "the watcher never called back";
     EXPECT_EQ(late, 0);
 }
 

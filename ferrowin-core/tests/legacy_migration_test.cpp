@@ -606,11 +606,11 @@ TEST(GeneratedScripts, DoWhatTheLegacyRuleMeant) {
 }
 
 TEST(GeneratedScripts, UnreadableFileRaisesTheScriptError) {
-    const fs::path text = fs::temp_directory_path() / fmt::format("legacy-not-an-image-{}.jpg", ::getpid());
-    std::ofstream(text) << "plain text";
+    const test::TempDir dir;
+    const fs::path text = dir.path() / "not-an-image.jpg";
+    test::write_text(text, "plain text");
     const std::string script = script_of(one_rule_task({}, {convert(OutputFormat::Webp, 80)}));
     auto operations = run_on_file(script, file_info(text));
-    fs::remove(text);
     ASSERT_FALSE(operations.has_value());
     EXPECT_THAT(fmt::format("{:#}", operations.error()), HasSubstr("无法读取图片"));
 }

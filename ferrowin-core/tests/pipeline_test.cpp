@@ -1,9 +1,6 @@
 #include "pipeline.hpp"
 
-#include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 

@@ -158,14 +158,7 @@ std::vector<std::string> log_lines_of(std::string_view script) {
     const auto validated = validate_script(script);
     const std::string captured = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(validated.has_value());
-    std::vector<std::string> lines;
-    std::string_view rest = captured;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        lines.emplace_back(rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    }
-    return lines;
+    return test::lines_of(captured);
 }
 
 TEST_F(ScriptApi, LogWritesOneInfoLinePerCall) {
