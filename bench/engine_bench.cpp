@@ -92,10 +92,8 @@ public:
         fs::remove_all(data / "tasks");
         const fs::path config = work / "ferro_win.toml";
         write_text(config, fmt::format("[general]\nworkers = {}\nnotify_default = false\n", workers));
-        // Sorted last with a missing watch folder: its warning ends every load.
-        const fs::path canary = work / "canary-missing";
         for (const auto& task : tasks) write_task(data, task);
-        write_task(data, {"zzzz-canary", canary, work / "canary-out", kSaveScript});
+        const fs::path canary = write_canary_task(data, work);
         std::error_code error;
         std::uintmax_t offset = fs::file_size(data / "ferro_win.log", error);
         if (error) offset = 0;
@@ -103,8 +101,7 @@ public:
             [this, config] { (void)core::engine_main(config, std::make_shared<QuietNotifier>(), stop_, paused_); });
         require(eventually([&] {
                     const std::string log = read_text(data / "ferro_win.log");
-                    return log.size() > offset &&
-                           log.find("监听失败（目录不存在？）: " + canary.string(), offset) != std::string::npos;
+                    return log.size() > offset && loads_in(std::string_view(log).substr(offset), canary) > 0;
                 }),
                 "the engine did not load its tasks");
     }

@@ -1,5 +1,4 @@
 // `ferrowin migrate` as a user runs it: the real binary with its own environment.
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,11 +14,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = CliRun;
 
 class CliMigrate : public ::testing::Test {
 protected:
@@ -27,17 +22,8 @@ protected:
     // this process's own environment stays as it is.
     Outcome run(std::vector<std::string> args) const {
         args.insert(args.begin(), "migrate");
-        CliProcess process(std::move(args),
-                           {"FERRO_WIN_DATA_DIR=" + data_.string(), "FERRO_WIN_CONFIG=" + config_.string()}, root_);
-        Outcome outcome;
-        if (!process.started()) {
-            ADD_FAILURE() << "cannot start " << FERROWIN_CLI << ": " << std::strerror(process.spawn_error());
-            return outcome;
-        }
-        outcome.status = process.wait_for_exit().value_or(-1);
-        outcome.out = process.out();
-        outcome.err = process.err();
-        return outcome;
+        return run_cli(std::move(args), {"FERRO_WIN_DATA_DIR=" + data_.string(), "FERRO_WIN_CONFIG=" + config_.string()},
+                       root_);
     }
 
     void write_config(std::string_view text) const { write_text(config_, text); }

@@ -9,16 +9,10 @@ namespace {
 
 class CliTask : public testing::Test {
 protected:
-    struct Run {
-        std::optional<int> status;
-        std::string out;
-        std::string err;
-    };
+    using Run = CliRun;
 
     Run run(std::vector<std::string> args) {
-        CliProcess process(std::move(args), {"FERRO_WIN_DATA_DIR=" + data_.string()}, root_.path());
-        Run run{process.wait_for_exit(), process.out(), process.err()};
-        return run;
+        return run_cli(std::move(args), {"FERRO_WIN_DATA_DIR=" + data_.string()}, root_.path());
     }
 
     void write_script(const std::string& task, std::string_view text) {

@@ -17,8 +17,7 @@ class CliWatch : public testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(data_ / "tasks");
-        canary_ = root_.path() / "canary-missing";
-        write_task(data_, {"zzzz-canary", canary_, root_.path() / "canary-out", kSaveScript});
+        canary_ = write_canary_task(data_, root_.path());
     }
 
     std::unique_ptr<CliProcess> launch(const fs::path& config = {}) {
@@ -32,10 +31,7 @@ protected:
 
     std::string log() const { return read_text(data_ / "ferro_win.log"); }
 
-    // The last line of a load is the canary's warning.
-    bool loaded(std::size_t times = 1) const {
-        return count_of(log(), "监听失败（目录不存在？）: " + canary_.string()) >= times;
-    }
+    bool loaded(std::size_t times = 1) const { return loads_in(log(), canary_) >= times; }
 
     fs::path folder(std::string_view name) const {
         fs::create_directories(root_.path() / name);

@@ -101,7 +101,7 @@ TEST(DesktopNotifier, AsksTheSessionServiceToShowTitleAndBody) {
                                     << "</listen><policy context=\"default\"><allow send_destination=\"*\" "
                                        "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
                                        "</policy></busconfig>\n";
-    std::ofstream(dir / "service.py") << kFakeService;
+    test::write_text(dir / "service.py", kFakeService);
     const std::string address = "unix:path=" + socket.string();
 
     const Spawned bus({"dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()}, dir / "bus.out");

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -85,7 +84,7 @@ TEST_F(Migration, NoLegacyTasksWritesNothing) {
 
 TEST_F(Migration, AllMigratedBacksUpAndRewritesWithTheGeneralTableOnly) {
     write_config(kTwoTasks);
-    { std::ofstream(backup_) << "an older backup that is replaced"; }
+    test::write_text(backup_, "an older backup that is replaced");
     auto report = migrate_legacy_tasks();
     ASSERT_TRUE(report.has_value()) << fmt::format("{:#}", report.error());
     EXPECT_THAT(report->migrated, ElementsAre("first", "second"));
@@ -186,7 +185,7 @@ TEST_F(Migration, BrokenConfigurationFailsAndChangesNothing) {
 TEST_F(Migration, TasksFolderThatCannotBeMadeFails) {
     write_config("[[tasks]]\nname = \"a\"\nwatch = \"/in\"\n");
     fs::create_directories(data_);
-    { std::ofstream(data_ / "tasks") << "in the way"; }
+    test::write_text(data_ / "tasks", "in the way");
     auto report = migrate_legacy_tasks();
     ASSERT_FALSE(report.has_value());
     EXPECT_EQ(report.error().message(), "创建任务目录失败: " + (data_ / "tasks").string());
@@ -218,7 +217,7 @@ TEST_F(Migration, BackupReplacesTheWholeExtension) {
 TEST_F(Migration, WithoutTheVariableTheDataFoldersConfigurationIsUsed) {
     ::unsetenv("FERRO_WIN_CONFIG");
     fs::create_directories(data_);
-    std::ofstream(data_ / "ferro_win.toml") << "[[tasks]]\nname = \"here\"\nwatch = \"/in\"\n";
+    test::write_text(data_ / "ferro_win.toml", "[[tasks]]\nname = \"here\"\nwatch = \"/in\"\n");
     auto report = migrate_legacy_tasks();
     ASSERT_TRUE(report.has_value()) << fmt::format("{:#}", report.error());
     EXPECT_THAT(report->migrated, ElementsAre("here"));

@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -53,7 +52,7 @@ TEST_F(EngineLockTest, NeverShortensTheFile) {
     data_ = root_ / "data";
     fs::create_directories(data_);
     const std::string earlier = "12345678901234567890\n";
-    std::ofstream(data_ / "engine.lock", std::ios::binary) << earlier;
+    test::write_text(data_ / "engine.lock", earlier);
     ASSERT_TRUE(acquire_engine_lock(data_));
     const std::string pid = fmt::format("{}\n", getpid());
     EXPECT_EQ(lock_content(), pid + earlier.substr(pid.size()));
@@ -108,7 +107,7 @@ TEST_F(EngineLockTest, AHolderInThisProcessExcludesAChildProcess) {
 }
 
 TEST_F(EngineLockTest, ReportsFolderAndOpenFailures) {
-    std::ofstream(root_ / "file") << "x";
+    test::write_text(root_ / "file", "x");
     const auto no_folder = acquire_engine_lock(root_ / "file" / "data");
     ASSERT_FALSE(no_folder);
     EXPECT_FALSE(no_folder.error().has_cause());

@@ -48,10 +48,7 @@ protected:
         std::error_code error;
         log_offset_ = fs::file_size(log_path(), error);
         if (error) log_offset_ = 0;
-        // Sorted last, with a watch folder that does not exist: its warning is
-        // the last line of every load, after all other watches are in place.
-        canary_watch_ = work_.path() / "canary-missing";
-        write_task(data_, {"zzzz-canary", canary_watch_, work_.path() / "canary-out", kSaveScript});
+        canary_watch_ = write_canary_task(data_, work_.path());
     }
 
     void TearDown() override {
@@ -67,7 +64,7 @@ protected:
     }
 
     std::size_t loads_done() const {
-        return count_of(new_log(), "监听失败（目录不存在？）: " + canary_watch_.string());
+        return loads_in(new_log(), canary_watch_);
     }
 
     // Starts the engine and waits until its first task table is watched.
@@ -93,6 +90,20 @@ protected:
         const fs::path path = work_.path() / name;
         fs::create_directories(path);
         return path;
+    }
+
+    // Copies of the corpus photos, staged first and renamed in together so
+    // that all settle on one tick: prefix0.jpg, prefix1.jpg, ...
+    void drop_in_together(const fs::path& watch, std::string_view prefix, std::size_t count) {
+        const auto photos = photo_files();
+        const fs::path staging = folder("staging");
+        for (std::size_t i = 0; i < count; ++i) {
+            copy_in(photos[i % photos.size()], staging / fmt::format("{}{}.jpg", prefix, i));
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string name = fmt::format("{}{}.jpg", prefix, i);
+            fs::rename(staging / name, watch / name);
+        }
     }
 
     std::vector<HistoryRow> history(const std::string& task) {
@@ -122,6 +133,11 @@ void release_fifo(const fs::path& gate) {
     const int writer = ::open(held.c_str(), O_WRONLY | O_NONBLOCK);
     if (writer >= 0) ::close(writer);
     fs::remove(held);
+}
+
+// Every worker that runs this script stops at the FIFO until it is released.
+std::string save_after_gate_script(const fs::path& gate) {
+    return "function on_file(file)\n  ferrowin.probe('" + gate.string() + "')\n  return { { op = \"save\" } }\nend\n";
 }
 
 bool decodes(const fs::path& path) { return static_cast<bool>(imaging::decode_image(path, 1)); }
@@ -308,20 +324,12 @@ TEST_F(EngineTest, StopReturnsAtOnceAndQueuedJobsStillFinish) {
     const fs::path output = folder("out");
     const fs::path gate = work_.path() / "gate";
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-    const std::string script =
-        "function on_file(file)\n  ferrowin.probe('" + gate.string() + "')\n  return { { op = \"save\" } }\nend\n";
+    const std::string script = save_after_gate_script(gate);
     write_task(data_, {"queued", watch, output, script});
     start(config);
 
-    // Staged first and renamed in together, so that all settle on one tick.
-    const auto photos = photo_files();
-    const std::size_t count = std::min<std::size_t>(photos.size(), 5);
-    const fs::path staging = folder("staging");
-    for (std::size_t i = 0; i < count; ++i) copy_in(photos[i], staging / fmt::format("q{}.jpg", i));
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string name = fmt::format("q{}.jpg", i);
-        fs::rename(staging / name, watch / name);
-    }
+    const std::size_t count = std::min<std::size_t>(photo_files().size(), 5);
+    drop_in_together(watch, "q", count);
     ASSERT_TRUE(eventually([] { return some_thread_waits_on_fifo(); })) << new_log();
     // Every file went out on one tick; the worker is stuck on the first.
     stop();
@@ -375,18 +383,14 @@ TEST_P(EngineWorkersTest, StartsTheConfiguredWorkersWithinOneToEight) {
     const fs::path output = folder("out");
     const fs::path gate = work_.path() / "gate";
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-    const std::string script =
-        "function on_file(file)\n  ferrowin.probe('" + gate.string() + "')\n  return { { op = \"save\" } }\nend\n";
+    const std::string script = save_after_gate_script(gate);
     // History outlives each test in the shared data folder: one task per case.
     const std::string task = fmt::format("workers-{}", expected.configured);
     write_task(data_, {task, watch, output, script});
     start(config);
 
-    const auto photos = photo_files();
     const std::size_t count = 10;
-    const fs::path staging = folder("staging");
-    for (std::size_t i = 0; i < count; ++i) copy_in(photos[i % photos.size()], staging / fmt::format("w{}.jpg", i));
-    for (std::size_t i = 0; i < count; ++i) fs::rename(staging / fmt::format("w{}.jpg", i), watch / fmt::format("w{}.jpg", i));
+    drop_in_together(watch, "w", count);
 
     ASSERT_TRUE(eventually([&] { return threads_waiting_on_fifo() >= expected.started; })) << new_log();
     // All jobs went out on one tick; give any further worker time to show up.

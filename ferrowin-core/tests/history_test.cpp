@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -190,7 +189,7 @@ TEST_F(HistoryTest, APathThatIsNotUnicodeIsRefused) {
 
 TEST_F(HistoryTest, AFolderInTheWayFailsTheOpen) {
     fs::create_directories(data_);
-    std::ofstream(data_ / "blocker") << "x";
+    test::write_text(data_ / "blocker", "x");
     const auto store = open_history_store(data_ / "blocker" / "history.db");
     ASSERT_FALSE(store);
     EXPECT_FALSE(store.error().has_cause());

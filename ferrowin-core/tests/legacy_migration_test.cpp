@@ -1,11 +1,8 @@
 #include "ferrowin/core/legacy_migration.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 
 #include <gmock/gmock.h>
@@ -409,7 +406,7 @@ TEST_F(GenerateLegacyScript, NeverReplacesWhatIsAlreadyThere) {
     const LegacyTask task = one_rule_task({}, {organize("a")}, "taken");
     ASSERT_TRUE(generate_legacy_script(task, data()).has_value());
     const fs::path script = data() / "tasks" / "taken" / "script.lua";
-    { std::ofstream(script, std::ios::trunc) << "-- mine\n"; }
+    test::write_text(script, "-- mine\n");
 
     auto again = generate_legacy_script(one_rule_task({}, {organize("b")}, "taken"), data());
     ASSERT_FALSE(again.has_value());
@@ -417,7 +414,7 @@ TEST_F(GenerateLegacyScript, NeverReplacesWhatIsAlreadyThere) {
     EXPECT_EQ(read_text(script), "-- mine\n");
 
     // A file, a dangling link and a link to a folder all count as taken.
-    std::ofstream(data() / "tasks" / "file") << "x";
+    test::write_text(data() / "tasks" / "file", "x");
     fs::create_symlink(root_ / "nowhere", data() / "tasks" / "dangling");
     fs::create_directory_symlink(root_, data() / "tasks" / "linked");
     for (const char* name : {"file", "dangling", "linked"}) {
@@ -460,7 +457,7 @@ TEST_F(GenerateLegacyScript, TemplateFailureLeavesNoFolder) {
 
 TEST_F(GenerateLegacyScript, FolderThatCannotBeCreatedIsReported) {
     fs::create_directories(data());
-    std::ofstream(data() / "tasks") << "not a folder";
+    test::write_text(data() / "tasks", "not a folder");
     auto result = generate_legacy_script(one_rule_task({}, {organize("a")}, "x"), data());
     ASSERT_FALSE(result.has_value());
     EXPECT_THAT(result.error(), StartsWith("创建任务目录失败: "));

@@ -2,7 +2,11 @@
 // its output in files, and lets the test signal it and wait with a deadline.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,5 +37,23 @@ private:
 
     static inline int counter_ = 0;
 };
+
+// What one finished run printed and how it ended; no status when it never
+// started (a test failure of its own) or did not end within the deadline.
+struct CliRun {
+    std::optional<int> status;
+    std::string out;
+    std::string err;
+};
+
+inline CliRun run_cli(std::vector<std::string> args, const std::vector<std::string>& env, const fs::path& output_dir) {
+    CliProcess process(std::move(args), env, output_dir);
+    if (!process.started()) {
+        ADD_FAILURE() << "cannot start " << FERROWIN_CLI << ": " << std::strerror(process.spawn_error());
+        return {};
+    }
+    const std::optional<int> status = process.wait_for_exit();
+    return {status, process.out(), process.err()};
+}
 
 }  // namespace ferrowin::test

@@ -37,6 +37,20 @@ inline const char* const kSaveScript = "function on_file(file)\n  return { { op 
 inline const char* const kWebpScript =
     "function on_file(file)\n  return { { op = \"convert\", format = \"webp\", quality = 60 } }\nend\n";
 
+// A task sorted after every other, watching a folder that does not exist: its
+// warning is the last line of every load of the task table, written once all
+// other watches are in place. Answers the missing folder.
+inline fs::path write_canary_task(const fs::path& data_dir, const fs::path& work) {
+    const fs::path canary = work / "canary-missing";
+    write_task(data_dir, {"zzzz-canary", canary, work / "canary-out", kSaveScript});
+    return canary;
+}
+
+// How many loads of the task table a piece of the log shows.
+inline std::size_t loads_in(std::string_view log, const fs::path& canary) {
+    return count_of(log, "监听失败（目录不存在？）: " + canary.string());
+}
+
 inline fs::path corpus_photos() { return fs::path(FERROWIN_CORPUS_DIR) / "photos"; }
 
 inline std::vector<fs::path> photo_files() {
