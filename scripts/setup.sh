@@ -13,9 +13,13 @@ packages=(
   libopenexr-dev libqoi-dev libstb-dev libavif-dev libexiv2-dev
   liblua5.4-dev libsqlite3-dev libtomlplusplus-dev nlohmann-json3-dev libicu-dev
   libnotify-dev libglib2.0-dev
+  # the AI client and the self-updater
+  libsodium-dev libcurl4-openssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   webp libavif-bin sqlite3
+  # loopback HTTP servers and update signatures in the AI and updater tests
+  libcpp-httplib-dev minisign
   # the stand-in notification service of the desktop notifier test
   dbus-daemon python3-gi gir1.2-glib-2.0
 )
