@@ -165,14 +165,14 @@ TEST_F(AiCommands, GenerateWithoutScriptOrPromptFileStillAsks) {
 }
 
 TEST_F(AiCommands, GeneratedScriptThatFailsValidationComesWithItsText) {
-    for (const std::string reply : {std::string("function on_file("), std::string("```\n```"), std::string("local x = 1")}) {
-        serve(reply);
+    for (const std::string_view reply : {"function on_file(", "```\n```", "local x = 1"}) {
+        serve(std::string(reply));
         configure("sk-1");
         make_task("t", kValidScript, "p");
         auto answer = ai_generate_script(data_, json{{"name", "t"}, {"request", "r"}});
         ASSERT_FALSE(answer) << reply;
         EXPECT_THAT(answer.error(), StartsWith("生成内容未通过校验: ")) << reply;
-        const std::string shown = reply == "```\n```" ? "" : reply;
+        const std::string shown(reply == "```\n```" ? "" : reply);
         EXPECT_TRUE(answer.error().ends_with("\n---生成内容---\n" + shown)) << answer.error();
         EXPECT_EQ(test::read_text(data_ / "tasks" / "t" / "script.lua"), kValidScript);
     }
