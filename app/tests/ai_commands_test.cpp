@@ -28,7 +28,9 @@ std::string chat_reply(std::string_view content) {
 }
 
 // The JSON body of a captured request.
-nlohmann::json body_of(const std::string& request) { return nlohmann::json::parse(request.substr(request.find("\r\n\r\n") + 4)); }
+nlohmann::json body_of(const std::string& request) {
+    return nlohmann::json::parse(request.substr(request.find("\r\n\r\n") + 4));
+}
 
 class AiCommands : public ::testing::Test {
 protected:
@@ -42,9 +44,11 @@ protected:
         });
     }
     void configure(std::string key) {
-        ASSERT_TRUE(llm::save_ai_settings(data_, {server_ ? server_->url("/v1") : "http://127.0.0.1:9/v1", key, "m-1"}));
+        ASSERT_TRUE(
+            llm::save_ai_settings(data_, {server_ ? server_->url("/v1") : "http://127.0.0.1:9/v1", key, "m-1"}));
     }
-    fs::path make_task(std::string_view name, std::optional<std::string_view> script, std::optional<std::string_view> prompt) {
+    fs::path make_task(std::string_view name, std::optional<std::string_view> script,
+                       std::optional<std::string_view> prompt) {
         const fs::path folder = data_ / "tasks" / name;
         fs::create_directories(folder);
         if (script) test::write_text(folder / "script.lua", *script);
@@ -61,7 +65,8 @@ protected:
 TEST_F(AiCommands, GetAnswersTheThreeFieldsInOrder) {
     EXPECT_EQ(get_ai_settings(data_)->dump(),
               R"({"api_base":"https://api.openai.com/v1","api_key":"","model":"gpt-4o-mini"})");
-    ASSERT_TRUE(save_ai_settings_cmd(data_, json{{"s", {{"api_base", "http://b"}, {"api_key", "sk-1"}, {"model", "x"}}}}));
+    ASSERT_TRUE(
+        save_ai_settings_cmd(data_, json{{"s", {{"api_base", "http://b"}, {"api_key", "sk-1"}, {"model", "x"}}}}));
     EXPECT_EQ(get_ai_settings(data_)->dump(), R"({"api_base":"http://b","api_key":"sk-1","model":"x"})");
 }
 
@@ -76,9 +81,9 @@ TEST_F(AiCommands, SaveAnswersNullAndTakesDefaultsForMissingMembers) {
 
 TEST_F(AiCommands, SaveRefusesAnythingButTheRecord) {
     const std::string refused = "命令 save_ai_settings_cmd 的参数 s 无效：需要struct AiSettings";
-    for (const json& args : {json::object(), json{{"s", nullptr}}, json{{"s", "text"}}, json{{"s", 5}},
-                             json{{"s", json::array()}}, json{{"s", {{"api_key", 5}}}}, json{{"s", {{"model", nullptr}}}},
-                             json("not an object")}) {
+    for (const json& args :
+         {json::object(), json{{"s", nullptr}}, json{{"s", "text"}}, json{{"s", 5}}, json{{"s", json::array()}},
+          json{{"s", {{"api_key", 5}}}}, json{{"s", {{"model", nullptr}}}}, json("not an object")}) {
         EXPECT_EQ(save_ai_settings_cmd(data_, args), std::unexpected(refused)) << args.dump();
     }
     EXPECT_FALSE(fs::exists(data_ / "ai_settings.toml"));
@@ -97,9 +102,8 @@ TEST_F(AiCommands, ConnectionTestSendsTheProbeWithTheKeyAsItIs) {
     EXPECT_EQ(test_ai_connection(data_), json("pong"));
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_THAT(requests()[0], HasSubstr("\r\nAuthorization: Bearer \r\n"));
-    EXPECT_THAT(requests()[0],
-                ::testing::EndsWith(R"({"messages":[{"content":"你是回声服务器","role":"system"},)"
-                                    R"({"content":"ping","role":"user"}],"model":"m-1"})"));
+    EXPECT_THAT(requests()[0], ::testing::EndsWith(R"({"messages":[{"content":"你是回声服务器","role":"system"},)"
+                                                   R"({"content":"ping","role":"user"}],"model":"m-1"})"));
 }
 
 TEST_F(AiCommands, ConnectionTestPassesTheServiceRefusalOn) {
@@ -159,8 +163,9 @@ TEST_F(AiCommands, GenerateWithoutScriptOrPromptFileStillAsks) {
     make_task("bare", std::nullopt, std::nullopt);
     ASSERT_TRUE(ai_generate_script(data_, json{{"name", "bare"}, {"request", "r"}}));
     const nlohmann::json body = body_of(requests().at(0));
-    EXPECT_EQ(body["messages"][0]["content"], std::string(core::builtin_ai_prompt_text()) +
-                                                  "\n\n额外要求：只输出 Lua 代码本身，不要 markdown 围栏，不要解释文字。");
+    EXPECT_EQ(body["messages"][0]["content"],
+              std::string(core::builtin_ai_prompt_text()) +
+                  "\n\n额外要求：只输出 Lua 代码本身，不要 markdown 围栏，不要解释文字。");
     EXPECT_EQ(body["messages"][1]["content"], "【当前脚本】\n\n\n【需求】\nr");
 }
 

@@ -56,9 +56,11 @@ TEST_F(AiSettingsFile, ReadsTolerantly) {
         {"empty base stays empty", "api_base = \"\"\n", {"", "", "gpt-4o-mini"}},
         {"blank values kept", "api_base = \"  \"\nmodel = \" \"\n", {"  ", "", " "}},
         {"legacy plain key", "api_key = \"sk-old\"\n", {defaults.api_base, "sk-old", "gpt-4o-mini"}},
-        {"empty protected falls back to plain", "api_key_protected = \"\"\napi_key = \"sk-old\"\n",
+        {"empty protected falls back to plain",
+         "api_key_protected = \"\"\napi_key = \"sk-old\"\n",
          {defaults.api_base, "sk-old", "gpt-4o-mini"}},
-        {"damaged protected value", "api_key_protected = \"!!not base64!!\"\nmodel = \"m\"\n",
+        {"damaged protected value",
+         "api_key_protected = \"!!not base64!!\"\nmodel = \"m\"\n",
          {defaults.api_base, "", "m"}},
         {"unknown keys ignored", "api_base = \"b\"\nextra = 1\n[table]\nx = 2\n", {"b", "", "gpt-4o-mini"}},
     };
@@ -123,7 +125,8 @@ TEST_F(AiSettingsFile, SecretKeyIsPrivateEvenUnderAPermissiveUmask) {
     const auto saved = save_ai_settings(data_, {"b", "sk-1", "m"});
     ::umask(previous);
     ASSERT_TRUE(saved) << saved.error().full();
-    struct stat file {}, folder{};
+    struct stat file {
+    }, folder{};
     ASSERT_EQ(::stat(key_file().c_str(), &file), 0);
     ASSERT_EQ(::stat(key_file().parent_path().c_str(), &folder), 0);
     EXPECT_EQ(file.st_mode & 07777, 0600u);

@@ -36,15 +36,15 @@ ChatRequest request_to(std::string api_base, std::uint64_t timeout_secs = 10) {
 }
 
 std::string response(std::string_view status_line, std::string_view body) {
-    return fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                       status_line, body.size(), body);
+    return fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        status_line, body.size(), body);
 }
 
 // Answers every request with one fixed response.
 RawHttpServer fixed_server(std::string reply) {
-    return RawHttpServer([reply = std::move(reply)](int socket, const std::atomic<bool>&) {
-        RawHttpServer::send_text(socket, reply);
-    });
+    return RawHttpServer(
+        [reply = std::move(reply)](int socket, const std::atomic<bool>&) { RawHttpServer::send_text(socket, reply); });
 }
 
 TEST(ChatCompletion, SendsExactlyTheRequestOnTheWire) {
@@ -127,17 +127,19 @@ std::string chinese_text(std::size_t characters) {
 }
 
 TEST(ChatCompletion, RepliesAndErrorsOfTheService) {
-    const std::string error_body = R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})";
+    const std::string error_body =
+        R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})";
     const std::vector<ReplyCase> cases = {
         {"fenced lua", 200, reply_with_content("```lua\nlocal a = 1\nreturn a\n```"), "local a = 1\nreturn a", false},
         {"plain", 200, reply_with_content("  -- 脚本\n"), "-- 脚本", false},
         {"201 is success", 201, reply_with_content("ok"), "ok", false},
         {"401 with JSON error", 401, error_body, "API 返回错误（HTTP 401）: " + error_body, true},
-        {"600 Chinese characters cut at 500", 500, chinese_text(600), "API 返回错误（HTTP 500）: " + chinese_text(500), true},
+        {"600 Chinese characters cut at 500", 500, chinese_text(600), "API 返回错误（HTTP 500）: " + chinese_text(500),
+         true},
         {"short body kept whole", 404, " not found \n", "API 返回错误（HTTP 404）:  not found \n", true},
         {"empty choices", 200, R"({"choices":[]})", "响应缺少 choices[0].message.content 字段", true},
-        {"null content", 200, R"({"choices":[{"message":{"content":null}}]})", "响应缺少 choices[0].message.content 字段",
-         true},
+        {"null content", 200, R"({"choices":[{"message":{"content":null}}]})",
+         "响应缺少 choices[0].message.content 字段", true},
         {"no message", 200, R"({"choices":[{"text":"x"}]})", "响应缺少 choices[0].message.content 字段", true},
         {"root is an array", 200, R"([1,2])", "响应缺少 choices[0].message.content 字段", true},
         {"blank content", 200, reply_with_content(" \n\t\u3000 \r\n"), "模型返回内容为空", true},
@@ -170,9 +172,8 @@ TEST(ChatCompletion, EmptyBodyIsAJsonError) {
 }
 
 TEST(ChatCompletion, ShortTimeOutEndsAServerThatNeverAnswers) {
-    RawHttpServer server([](int, const std::atomic<bool>& stopping) {
-        test::eventually([&] { return stopping.load(); }, 30s);
-    });
+    RawHttpServer server(
+        [](int, const std::atomic<bool>& stopping) { test::eventually([&] { return stopping.load(); }, 30s); });
     const auto start = std::chrono::steady_clock::now();
     auto reply = chat_completion(request_to(server.url(), 1));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -197,7 +198,8 @@ TEST(ChatCompletion, ClosedConnectionIsARequestFailure) {
     RawHttpServer server([](int, const std::atomic<bool>&) {});
     auto reply = chat_completion(request_to(server.url()));
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), "请求失败: Server returned nothing (no headers, no data)（根因: Empty reply from server）");
+    EXPECT_EQ(reply.error(),
+              "请求失败: Server returned nothing (no headers, no data)（根因: Empty reply from server）");
 }
 
 TEST(ChatCompletion, ConnectionClosedInsideTheBodyIsAReadFailure) {
@@ -276,8 +278,8 @@ TEST(ChatCompletion, DeepNestingNeitherCrashesNorAnswers) {
         RawHttpServer server = fixed_server(response("200 OK", body));
         auto reply = chat_completion(request_to(server.url()));
         ASSERT_FALSE(reply);
-        EXPECT_THAT(reply.error(), ::testing::AnyOf(StartsWith("响应 JSON 解析失败: "),
-                                                    "响应缺少 choices[0].message.content 字段"));
+        EXPECT_THAT(reply.error(),
+                    ::testing::AnyOf(StartsWith("响应 JSON 解析失败: "), "响应缺少 choices[0].message.content 字段"));
     }
 }
 

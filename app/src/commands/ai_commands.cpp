@@ -117,7 +117,8 @@ CommandAnswer ai_generate_script(const fs::path& data_dir, const nlohmann::order
         .api_base = std::move(settings.api_base),
         .api_key = std::move(settings.api_key),
         .model = std::move(settings.model),
-        .system_prompt = fmt::format("{}\n\n额外要求：只输出 Lua 代码本身，不要 markdown 围栏，不要解释文字。", *prompt),
+        .system_prompt =
+            fmt::format("{}\n\n额外要求：只输出 Lua 代码本身，不要 markdown 围栏，不要解释文字。", *prompt),
         .user_prompt = fmt::format("【当前脚本】\n{}\n\n【需求】\n{}", script, *request),
         .timeout_secs = kGenerateTimeoutSecs,
     });

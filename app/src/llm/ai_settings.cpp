@@ -53,7 +53,9 @@ bool is_plain_file(const fs::path& path) {
 
 }  // namespace
 
-AiSettings default_ai_settings() { return {.api_base = "https://api.openai.com/v1", .api_key = "", .model = "gpt-4o-mini"}; }
+AiSettings default_ai_settings() {
+    return {.api_base = "https://api.openai.com/v1", .api_key = "", .model = "gpt-4o-mini"};
+}
 
 AiSettings read_ai_settings(const fs::path& data_dir) {
     auto text = core::read_utf8_file(data_dir / kSettingsFile);
@@ -101,7 +103,7 @@ Status save_ai_settings(const fs::path& data_dir, const AiSettings& settings) {
         // write_atomic removes its temporary file when filling it fails and
         // leaves it only when the final rename failed: that tells the steps apart.
         const std::string context = is_plain_file(temporary) ? fmt::format("落盘 {} 失败", path_text(destination))
-                                                               : fmt::format("写入 {} 失败", path_text(temporary));
+                                                             : fmt::format("写入 {} 失败", path_text(temporary));
         return fail(std::move(written.error()).context(context));
     }
     return {};

@@ -130,7 +130,8 @@ std::expected<std::string, std::string> chat_completion(ChatRequest request) {
     char detail[CURL_ERROR_SIZE] = {};
     CURL* h = handle.get();
     // A time-out of 0 would mean "none" to curl; 0 seconds means at once here.
-    const auto timeout_ms = static_cast<long>(std::clamp<std::uint64_t>(request.timeout_secs, 0, LONG_MAX / 1000) * 1000);
+    const auto timeout_ms =
+        static_cast<long>(std::clamp<std::uint64_t>(request.timeout_secs, 0, LONG_MAX / 1000) * 1000);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -142,7 +143,8 @@ std::expected<std::string, std::string> chat_completion(ChatRequest request) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
 
-    if (const CURLcode code = curl_easy_perform(h); code != CURLE_OK) return failure(transfer_failure(code, detail, exchange));
+    if (const CURLcode code = curl_easy_perform(h); code != CURLE_OK)
+        return failure(transfer_failure(code, detail, exchange));
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -158,7 +160,8 @@ std::expected<std::string, std::string> chat_completion(ChatRequest request) {
     } catch (const nlohmann::json::exception& error) {
         // The reader quotes the token it stopped at, which in a hostile body
         // can be megabytes long.
-        return failure(fmt::format("响应 JSON 解析失败: {}", first_characters(to_utf8_lossy(error.what()), kShownCharacters)));
+        return failure(
+            fmt::format("响应 JSON 解析失败: {}", first_characters(to_utf8_lossy(error.what()), kShownCharacters)));
     }
     auto content = extract_reply_content(reply);
     if (!content) return failure(std::move(content.error()));

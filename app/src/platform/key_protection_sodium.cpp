@@ -1,10 +1,10 @@
 #include "platform/key_protection.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "ferrowin/core/text_file.hpp"
 #include "ferrowin/unicode.hpp"
 
 namespace ferrowin::app::platform {
@@ -24,21 +25,6 @@ using SecretKey = std::array<std::uint8_t, crypto_secretbox_KEYBYTES>;
 
 constexpr std::string_view kKeyFolder = "ondravel";
 constexpr std::string_view kKeyFile = "ai_secret.key";
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 bool sodium_ready() {
     static const bool ready = sodium_init() >= 0;
@@ -56,22 +42,17 @@ std::unexpected<Error> os_failure(std::string context) {
     return fail(Error::from_os(errno).context(std::move(context)));
 }
 
-// The key file's 32 bytes; none when it is missing, not a plain file or of
+// The key file's 32 bytes; none when it is missing, unreadable or of
 // another size.
 std::optional<SecretKey> read_key(const fs::path& file) {
-    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != crypto_secretbox_KEYBYTES) {
+    auto bytes = core::read_whole_file(file);
+    if (!bytes || bytes->size() != crypto_secretbox_KEYBYTES) {
+        if (bytes) sodium_memzero(bytes->data(), bytes->size());
         return std::nullopt;
     }
     SecretKey key{};
-    std::size_t used = 0;
-    while (used < key.size()) {
-        const ssize_t got = ::read(fd.get(), key.data() + used, key.size() - used);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
-        used += static_cast<std::size_t>(got);
-    }
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(bytes->data()), key.size(), key.begin());
+    sodium_memzero(bytes->data(), bytes->size());
     return key;
 }
 
@@ -99,14 +80,15 @@ Status make_private_folder(const fs::path& folder) {
 Result<SecretKey> create_key(const fs::path& folder, const fs::path& file) {
     if (auto made = make_private_folder(folder); !made) return fail(std::move(made.error()));
     std::string temp = (folder / (std::string(kKeyFile) + ".XXXXXX")).native();
-    const Fd fd(::mkstemp(temp.data()));
-    if (!fd) return os_failure(fmt::format("创建密钥文件 {} 失败", path_text(file)));
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return os_failure(fmt::format("创建密钥文件 {} 失败", path_text(file)));
     // mkstemp gives 0600 already; fchmod says so whatever the umask.
     SecretKey key{};
     randombytes_buf(key.data(), key.size());
-    const bool written = ::fchmod(fd.get(), 0600) == 0 && ::write(fd.get(), key.data(), key.size()) == std::ssize(key) &&
-                         ::fsync(fd.get()) == 0;
+    const bool written =
+        ::fchmod(fd, 0600) == 0 && ::write(fd, key.data(), key.size()) == std::ssize(key) && ::fsync(fd) == 0;
     const int write_errno = errno;
+    ::close(fd);
     std::optional<SecretKey> result;
     int link_errno = 0;
     if (written) {
@@ -155,8 +137,8 @@ Result<std::vector<std::uint8_t>> protect_for_current_user(std::string_view plai
 
     std::vector<std::uint8_t> blob(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size());
     randombytes_buf(blob.data(), crypto_secretbox_NONCEBYTES);
-    crypto_secretbox_easy(blob.data() + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
-                          plain.size(), blob.data(), key->data());
+    crypto_secretbox_easy(blob.data() + crypto_secretbox_NONCEBYTES,
+                          reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), blob.data(), key->data());
     sodium_memzero(key->data(), key->size());
     return blob;
 }
@@ -168,9 +150,9 @@ std::optional<std::string> unprotect_for_current_user(std::span<const std::uint8
     std::optional<SecretKey> key = read_key(*folder / kKeyFolder / kKeyFile);
     if (!key) return std::nullopt;
     std::string plain(blob.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
-    const bool opened =
-        crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), blob.data() + crypto_secretbox_NONCEBYTES,
-                                   blob.size() - crypto_secretbox_NONCEBYTES, blob.data(), key->data()) == 0;
+    const bool opened = crypto_secretbox_open_easy(
+                            reinterpret_cast<unsigned char*>(plain.data()), blob.data() + crypto_secretbox_NONCEBYTES,
+                            blob.size() - crypto_secretbox_NONCEBYTES, blob.data(), key->data()) == 0;
     sodium_memzero(key->data(), key->size());
     if (!opened) return std::nullopt;
     return plain;
