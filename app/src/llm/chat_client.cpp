@@ -120,8 +120,7 @@ std::expected<std::string, std::string> chat_completion(ChatRequest request) {
         // to larger bodies, so the wire holds only the two headers we send.
         curl_slist* grown = curl_slist_append(headers.get(), line);
         if (grown == nullptr) return failure("HTTP 客户端初始化失败: 内存不足");
-        static_cast<void>(headers.release());
-        headers.reset(grown);
+        if (!headers) headers.reset(grown);  // later appends answer the same head
     }
     const std::string body = request_body(request);
 

@@ -17,6 +17,8 @@ constexpr std::string_view kFeedPath = "/updates/ondravel/latest.json";
 // far beyond is not ours and would only fill memory.
 constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 constexpr std::size_t kMaxPackageBytes = 512 * 1024 * 1024;
+// A package may take long on a slow line; the manifest may not.
+constexpr long kManifestTimeoutSecs = 60;
 
 struct Transfer {
     CURL* handle = nullptr;
@@ -51,7 +53,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // A GET that follows a few redirects (packages often live behind one) and
 // fails on any status outside 2xx. The bytes are not trusted: the manifest is
 // parsed defensively and the package checked against its signature.
-Result<std::vector<std::uint8_t>> http_get(const std::string& url, std::size_t limit,
+Result<std::vector<std::uint8_t>> http_get(const std::string& url, std::size_t limit, long timeout_secs,
                                            const DownloadEventSink* on_event) {
     net::CurlEasy handle = net::make_curl_easy();
     if (!handle) return fail("无法创建 HTTP 客户端");
@@ -67,6 +69,7 @@ Result<std::vector<std::uint8_t>> http_get(const std::string& url, std::size_t l
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout_secs);  // 0: none
     // A stalled server ends the download instead of holding it for ever.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
@@ -116,7 +119,7 @@ Result<std::optional<UpdateOffer>> check_for_update(const UpdateSettings& settin
     const auto current = parse_semantic_version(current_version);
     if (!current) return fail(fmt::format("程序版本号无效: {}", current_version));
 
-    auto bytes = http_get(feed_url(settings.base), kMaxManifestBytes, nullptr);
+    auto bytes = http_get(feed_url(settings.base), kMaxManifestBytes, kManifestTimeoutSecs, nullptr);
     if (!bytes) return fail(std::move(bytes.error()).context("获取更新清单失败"));
     nlohmann::json manifest;
     try {
@@ -176,7 +179,7 @@ Status download_and_install(const UpdateOffer& offer, const std::filesystem::pat
     auto key = parse_minisign_public_key(offer.public_key);
     if (!key) return fail(std::move(key.error()));
     const DownloadEventSink sink = on_event ? on_event : [](const DownloadEvent&) {};
-    auto package = http_get(offer.url, kMaxPackageBytes, &sink);
+    auto package = http_get(offer.url, kMaxPackageBytes, 0, &sink);
     if (!package) return fail(std::move(package.error()).context("下载更新失败"));
     sink(DownloadFinished{});
     if (auto verified = verify_minisign(*key, offer.signature, *package); !verified) return verified;
