@@ -6,9 +6,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "commands/ai_commands.hpp"
 #include "ferrowin/testing/files.hpp"
@@ -170,6 +173,20 @@ TEST_F(AiSettingsFile, UnprotectRefusesTamperedBlobs) {
         EXPECT_EQ(platform::unprotect_for_current_user(changed), std::nullopt) << at;
     }
     EXPECT_EQ(platform::unprotect_for_current_user(std::span(*blob).first(10)), std::nullopt);
+}
+
+TEST_F(AiSettingsFile, FirstProtectionsAtOnceAgreeOnOneSecret) {
+    std::vector<Result<std::vector<std::uint8_t>>> blobs(8, fail("not run"));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+        threads.emplace_back([&, i] { blobs[i] = platform::protect_for_current_user(fmt::format("sk-{}", i)); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+        ASSERT_TRUE(blobs[i]) << blobs[i].error().full();
+        EXPECT_EQ(platform::unprotect_for_current_user(*blobs[i]), fmt::format("sk-{}", i));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(key_file().parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(AiSettingsFile, SaveCreatesTheDataFolderWithItsParents) {

@@ -127,12 +127,16 @@ Result<std::vector<std::uint8_t>> protect_for_current_user(std::string_view plai
     if (!key) {
         struct stat info {};
         if (::lstat(key_file.c_str(), &info) == 0) {
-            // Replacing it would make every value sealed with it unreadable.
-            return fail(fmt::format("密钥文件 {} 已损坏", path_text(key_file)));
+            // Another save may have linked it in since the read; a key file
+            // only ever appears whole, so a second read settles it. Replacing
+            // a damaged one would make every value sealed with it unreadable.
+            key = read_key(key_file);
+            if (!key) return fail(fmt::format("密钥文件 {} 已损坏", path_text(key_file)));
+        } else {
+            auto created = create_key(key_folder, key_file);
+            if (!created) return fail(std::move(created.error()));
+            key = *created;
         }
-        auto created = create_key(key_folder, key_file);
-        if (!created) return fail(std::move(created.error()));
-        key = *created;
     }
 
     std::vector<std::uint8_t> blob(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size());
