@@ -1,4 +1,4 @@
-import { mount } from "@vue/test-utils";
+import { mount, type DOMWrapper, type VueWrapper } from "@vue/test-utils";
 import App from "../src/App.vue";
 import { createStore } from "../src/store";
 import { settle } from "./fakeShell";
@@ -11,8 +11,8 @@ export async function mountPage() {
   return { store, wrapper };
 }
 
-export function buttonByText(wrapper: ReturnType<typeof mount>, text: string) {
-  const found = wrapper.findAll("button").find((b) => b.text() === text);
+export function buttonByText(wrapper: VueWrapper | DOMWrapper<Element>, text: string) {
+  const found = wrapper.findAll<HTMLButtonElement>("button").find((b) => b.text() === text);
   if (!found) throw new Error(`no button "${text}"`);
   return found;
 }
