@@ -34,3 +34,21 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The web page: Debian's Node.js and npm where the machine has no Node.js of
+# its own (a newer one already installed is kept), then the locked packages.
+# npm ci runs again only when the lock file is newer than what it installed.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "setup: installing nodejs npm"
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+
+ui="$(cd "$(dirname "$0")/.." && pwd)/app/ui"
+if [ ! -d "$ui/node_modules" ] || [ "$ui/package-lock.json" -nt "$ui/node_modules" ]; then
+  echo "setup: npm ci in app/ui"
+  (cd "$ui" && npm ci --no-audit --no-fund)
+  touch "$ui/node_modules"
+fi
