@@ -15,7 +15,7 @@ packages=(
   libnotify-dev libglib2.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  webp libavif-bin sqlite3
+  webp libavif-bin sqlite3 brotli
   # the stand-in notification service of the desktop notifier test
   dbus-daemon python3-gi gir1.2-glib-2.0
 )

@@ -59,27 +59,21 @@ export function createPage() {
     await Promise.all([refreshTasks(), refreshStatus()]);
   }
 
-  async function startEngine() {
+  // Either way a fresh engine runs unpaused, and the status tells the outcome.
+  async function switchEngine(command: "start_engine" | "stop_engine", failurePrefix: string) {
     try {
-      await shell.invoke("start_engine");
+      await shell.invoke(command);
       state.paused = false;
       clearMessage();
     } catch (e) {
-      fail(shell.errorText(e));
+      fail(failurePrefix + shell.errorText(e));
     }
     await refreshStatus();
   }
 
-  async function stopEngine() {
-    try {
-      await shell.invoke("stop_engine");
-      state.paused = false;
-      clearMessage();
-    } catch (e) {
-      fail(`停止失败: ${shell.errorText(e)}`);
-    }
-    await refreshStatus();
-  }
+  // The start's refusal already reads as a sentence of its own.
+  const startEngine = () => switchEngine("start_engine", "");
+  const stopEngine = () => switchEngine("stop_engine", "停止失败: ");
 
   async function togglePause() {
     try {

@@ -25,6 +25,10 @@ interface Case {
 const err = (text: string): Message => ({ kind: "error", text });
 const ok = (text: string): Message => ({ kind: "ok", text });
 const openEditor = (store: Store) => store.tasks.openEditor("a");
+const generate = (store: Store) => {
+  store.tasks.state.requestText = "转 webp";
+  return store.tasks.generate();
+};
 const withPreview = async (store: Store) => {
   await store.tasks.openEditor("a");
   store.tasks.state.preview = "function on_file(f) end";
@@ -99,30 +103,21 @@ const cases: Case[] = [
   {
     action: "script generated",
     prepare: openEditor,
-    act: (s) => {
-      s.tasks.state.requestText = "转 webp";
-      return s.tasks.generate();
-    },
+    act: generate,
     expected: kept,
   },
   {
     action: "generation without key",
     shell: (f) => f.failing("ai_generate_script", "请先在设置中配置 API 密钥"),
     prepare: openEditor,
-    act: (s) => {
-      s.tasks.state.requestText = "转 webp";
-      return s.tasks.generate();
-    },
+    act: generate,
     expected: err("请先在设置中配置 API 密钥，请切换到「设置」页签填写 API 密钥并保存后再生成"),
   },
   {
     action: "generation failed",
     shell: (f) => f.failing("ai_generate_script", "模型返回内容为空"),
     prepare: openEditor,
-    act: (s) => {
-      s.tasks.state.requestText = "转 webp";
-      return s.tasks.generate();
-    },
+    act: generate,
     expected: err("生成失败: 模型返回内容为空"),
   },
   { action: "dry run", prepare: withPreview, act: (s) => s.tasks.dryRun(), expected: kept },

@@ -69,6 +69,9 @@
 
   window.ondravel = {
     invoke: async (name, args) => {
+      if (name === "list_tasks" && !document.documentElement.dataset.askedMs) {
+        document.documentElement.dataset.askedMs = performance.now().toFixed(1);
+      }
       const c = commands[name];
       if (!c) throw `unknown command ${name}`;
       return c(args || {});
@@ -141,14 +144,21 @@
     settings: async () => byText("设置").click(),
     async timing() {
       await timeRender("[data-test=task-card]", nTasks, "tasksMs", 0);
-      const t0 = performance.now();
       byText("历史").click();
-      await timeRender("[data-test=history-row]", nRows, "historyMs", t0);
+      await timeRender("[data-test=history-row]", Math.min(nRows, 50), "historyMs", performance.now());
+      // All rows: the box's value as typed, sent when it changes.
+      const t0 = performance.now();
+      setValue("#history-limit", String(nRows));
+      document.querySelector("#history-limit").dispatchEvent(new Event("change"));
+      await timeRender("[data-test=history-row]", nRows, "historyAllMs", t0);
     },
   };
 
+  // Timing starts with this script; the bench keeps the load event back
+  // until both figures are on the page.
+  if (scene === "timing") void scenes.timing();
   window.addEventListener("load", async () => {
-    if (scene === "timing") return scenes.timing();
+    if (scene === "timing") return;
     await tick();
     await scenes[scene]?.();
   });
