@@ -40,6 +40,15 @@
   }
   logs.push("2026-12-16 12:00:41 [ERROR] 处理失败: D:\\pics\\bad.jpg: 解码失败: <script>alert(1)</script> 一行很长很长的错误文本，用来看换行是否正常，" + "x".repeat(120));
 
+  if (scene === "long") {
+    tasks.unshift({
+      name: "很长的任务名".repeat(20) + "<b>not bold</b>",
+      watch: "D:/" + "深层目录/".repeat(40),
+      output: "E:/out",
+      enabled: true,
+      script_status: "<script>alert(1)</script> " + "错误原因很长 ".repeat(40),
+    });
+  }
   const engine = scene === "external" ? "external" : scene === "running" ? "running" : "stopped";
   const status = {
     engine,
@@ -138,6 +147,12 @@
         throw "脚本校验失败: [string \"script.lua\"]:3: 'end' expected near <eof>\n第二行原因";
       };
       byText("校验").click();
+    },
+    async long() {
+      commands.get_status = () => {
+        throw "获取失败的原因<i>不是斜体</i>：" + "一段没有空格的很长很长的错误文本".repeat(12) + "\n第二行\n第三行";
+      };
+      byText("启动").click();
     },
     history: async () => byText("历史").click(),
     logs: async () => byText("日志").click(),

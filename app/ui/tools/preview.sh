@@ -36,7 +36,7 @@ chrome() {
     --user-data-dir="$profile" --window-size="${size:-920,660}" "$@" 2>/dev/null
 }
 
-for scene in tasks form editor error running external banner update history logs settings; do
+for scene in tasks form editor error long running external banner update history logs settings; do
   chrome --virtual-time-budget=5000 --screenshot="$out/$scene.png" \
     "http://127.0.0.1:$port/preview.html?scene=$scene" >/dev/null
   echo "$out/$scene.png"
