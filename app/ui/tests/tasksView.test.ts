@@ -75,7 +75,7 @@ describe("tasks view", () => {
     expect(card.find("[data-test=folders]").text()).toBe("<i>w</i> → o");
   });
 
-  it("Enter in the form submits it trimmed, closes it and refreshes", async () => {
+  it("the form submits trimmed, closes and refreshes", async () => {
     const { shell } = taskShell([]);
     const { wrapper } = await mountPage();
     await buttonByText(wrapper, "新建任务").trigger("click");
@@ -86,6 +86,10 @@ describe("tasks view", () => {
     await form.find("#new-task-name").setValue("  pics ");
     await form.find("#new-task-watch").setValue(" D:/pics");
     await form.find("#new-task-output").setValue("D:/pics-webp ");
+    // Enter in any of its inputs submits a form that has a submit button;
+    // the test DOM does not do that implicit submission, the window does.
+    expect(form.findAll("input").every((i) => i.element.form === form.element)).toBe(true);
+    expect(form.find("button[type=submit]").text()).toBe("保存");
     await form.trigger("submit");
     await settle();
     expect(shell.callsOf("create_task").map((c) => c.args)).toEqual([{ name: "pics", watch: "D:/pics", output: "D:/pics-webp" }]);
