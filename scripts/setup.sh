@@ -37,7 +37,9 @@ fi
 
 # The web page: Debian's Node.js and npm where the machine has no Node.js of
 # its own (a newer one already installed is kept), then the locked packages.
-# npm ci runs again only when the lock file is newer than what it installed.
+# npm ci runs again only when the lock file is newer than its last complete
+# install (the stamp goes with node_modules, which npm ci empties first, so a
+# broken install is retried).
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   echo "setup: installing nodejs npm"
   sudo=""
@@ -47,8 +49,9 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
 fi
 
 ui="$(cd "$(dirname "$0")/.." && pwd)/app/ui"
-if [ ! -d "$ui/node_modules" ] || [ "$ui/package-lock.json" -nt "$ui/node_modules" ]; then
+stamp="$ui/node_modules/.installed-from-lock"
+if [ ! -f "$stamp" ] || [ "$ui/package-lock.json" -nt "$stamp" ]; then
   echo "setup: npm ci in app/ui"
   (cd "$ui" && npm ci --no-audit --no-fund)
-  touch "$ui/node_modules"
+  touch "$stamp"
 fi
