@@ -17,7 +17,7 @@ packages=(
   libsodium-dev libcurl4-openssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  webp libavif-bin sqlite3
+  webp libavif-bin sqlite3 brotli
   # loopback HTTP servers and update signatures in the AI and updater tests
   libcpp-httplib-dev minisign
   # the stand-in notification service of the desktop notifier test
@@ -37,4 +37,25 @@ if ((${#missing[@]})); then
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The web page: Debian's Node.js and npm where the machine has no Node.js of
+# its own (a newer one already installed is kept), then the locked packages.
+# npm ci runs again only when the lock file is newer than its last complete
+# install (the stamp goes with node_modules, which npm ci empties first, so a
+# broken install is retried).
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "setup: installing nodejs npm"
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+
+ui="$(cd "$(dirname "$0")/.." && pwd)/app/ui"
+stamp="$ui/node_modules/.installed-from-lock"
+if [ ! -f "$stamp" ] || [ "$ui/package-lock.json" -nt "$stamp" ]; then
+  echo "setup: npm ci in app/ui"
+  (cd "$ui" && npm ci --no-audit --no-fund)
+  touch "$stamp"
 fi

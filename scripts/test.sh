@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the normal build, the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each
-# fuzz target. Installs what it needs first.
+# Builds everything and runs every test: the normal build, the web page's unit
+# tests, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and a short run of each fuzz target. Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -14,6 +14,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERROWIN_TESTS=
 ninja -C build
 echo "== tests"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
+
+echo "== page: type check and unit tests"
+(cd app/ui && npm run --silent typecheck && npm test)
 
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERROWIN_SANITIZE=address,undefined \

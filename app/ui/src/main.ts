@@ -1,0 +1,6 @@
+import { createApp } from "vue";
+import App from "./App.vue";
+import { createStore } from "./store";
+import "./style.css";
+
+createApp(App, { store: createStore() }).mount("#app");
