@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "history_open.hpp"
+#include "history/history_open.hpp"
 #include "support/engine_test_support.hpp"
 #include "support/test_log.hpp"
 

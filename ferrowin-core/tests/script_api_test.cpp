@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ferrowin/core/script.hpp"
-#include "ferrowin/core/utc_time.hpp"
+#include "logging/utc_time.hpp"
 #include "support/engine_test_support.hpp"
 
 namespace ferrowin::core {

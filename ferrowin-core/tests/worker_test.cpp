@@ -1,4 +1,4 @@
-#include "ferrowin/core/worker.hpp"
+#include "engine/worker.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "ferrowin/core/paths.hpp"
+#include "engine/paths.hpp"
 #include "ferrowin/unicode.hpp"
 #include "platform/file_watcher.hpp"
 

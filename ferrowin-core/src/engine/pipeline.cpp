@@ -1,0 +1,228 @@
+#include "engine/pipeline.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "ferrowin/core/file_ops.hpp"
+#include "ferrowin/core/logging.hpp"
+#include "ferrowin/core/text_file.hpp"
+#include "ferrowin/imaging/decode.hpp"
+#include "ferrowin/imaging/encode.hpp"
+#include "ferrowin/imaging/probe.hpp"
+#include "ferrowin/unicode.hpp"
+
+namespace ferrowin::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct BufferState {
+    fs::path current;    // the file the next operation reads
+    bool saved = false;  // the current buffer is a save's output
+    std::optional<std::string> warning;
+    std::uint64_t result_bytes = 0;
+};
+
+std::vector<std::string_view> split_dir(std::string_view dir) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = dir.find_first_of("/\\", start);
+        pieces.push_back(dir.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return pieces;
+        start = end + 1;
+    }
+}
+
+bool is_drive_prefixed(std::string_view text) {
+    return text.size() >= 2 && text[1] == ':' &&
+           ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+// The convert's target: the current buffer with its extension replaced by the
+// format's ("photo.jpg" -> "photo.webp", ".cfg" -> ".cfg.webp").
+fs::path target_beside(const fs::path& current, std::string_view extension) {
+    const NameParts parts = split_file_name(file_name_of(current).value_or(std::string()));
+    return current.parent_path() / (parts.stem + "." + std::string(extension));
+}
+
+Status run_convert(const Convert& convert, BufferState& state, const fs::path& source, WrittenFiles& written) {
+    auto info = imaging::probe_image(state.current);
+    if (!info) return fail(std::move(info.error()).context("读取图片元数据失败"));
+    auto image = imaging::decode_image(state.current, info->orientation);
+    if (!image) return fail(std::move(image.error()));
+    auto encoded = imaging::encode_image(*image, convert.format, convert.quality, convert.max_kb);
+    if (!encoded) return fail(std::move(encoded.error()));
+    if (encoded->warning) state.warning = encoded->warning;
+
+    const bool current_is_source = same_components(state.current, source);
+    fs::path target = target_beside(state.current, imaging::format_name(convert.format));
+    Result<fs::path> placed = target;
+    if (same_path(target, state.current) && current_is_source) {
+        // The encoded file would replace the source: it takes a free name
+        // beside it instead.
+        if (state.current.empty() || state.current == state.current.root_path()) return fail("无父目录");
+        const auto name = file_name_of(state.current);
+        if (!name) return fail("无文件名");
+        placed = write_atomic_new(state.current.parent_path(), *name, encoded->bytes);
+    } else if (written.contains(target)) {
+        // An earlier run of this job left it (the retry replaces its own files).
+        if (auto status = write_atomic(target, encoded->bytes); !status) return status;
+    } else {
+        // Never replace a file this job did not write (a photo.webp lying
+        // beside photo.jpg is the user's): a taken name moves on to a free one.
+        placed = write_atomic_new(target.parent_path(), file_name_of(target).value_or(std::string()), encoded->bytes);
+    }
+    if (!placed) return fail(std::move(placed.error()));
+    target = std::move(*placed);
+    written.paths.push_back(target);
+
+    if (!same_components(state.current, target) && !current_is_source && !state.saved) remove_quietly(state.current);
+    state.current = std::move(target);
+    state.saved = false;
+    state.result_bytes = encoded->bytes.size();
+    return {};
+}
+
+// The stem of the saved file's name; the name's own extension never counts.
+Result<std::string> save_stem(const Save& save, const fs::path& current) {
+    if (!save.name) {
+        const auto name = file_name_of(current);
+        if (!name) return fail("缓冲缺少文件名");
+        return split_file_name(*name).stem;
+    }
+    const std::string& name = *save.name;
+    if (name.empty() || name == "." || name == "..") {
+        return fail(fmt::format("save.name 非法（不得为空、\".\" 或 \"..\"）: \"{}\"", name));
+    }
+    if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || is_drive_prefixed(name)) {
+        return fail(fmt::format("save.name 非法（不得含路径分隔符或相对上溯）: \"{}\"", name));
+    }
+    std::string stem = split_file_name(name).stem;
+    if (stem.empty()) return fail(fmt::format("save.name 主名为空: \"{}\"", name));
+    return stem;
+}
+
+Result<fs::path> save_folder(const Save& save, const Task& task) {
+    fs::path folder = task.output;
+    if (save.dir && !save.dir->empty()) {
+        const std::string& dir = *save.dir;
+        if (dir.front() == '/' || dir.front() == '\\' || (dir.size() >= 2 && dir[1] == ':') ||
+            fs::path(dir).is_absolute()) {
+            return fail(fmt::format("save.dir 必须是相对路径，得到绝对路径 \"{}\"", dir));
+        }
+        const auto pieces = split_dir(dir);
+        if (std::ranges::find(pieces, "..") != pieces.end()) {
+            return fail(fmt::format("save.dir 不得包含 \"..\": \"{}\"", dir));
+        }
+        for (const auto piece : pieces) {
+            if (piece == kOriginalsFolder || piece == kFailedFolder) {
+                return fail(fmt::format("save.dir 不得进入保留目录 \"{}\": \"{}\"", piece, dir));
+            }
+        }
+        // Both separators separate here too, so a script written with
+        // backslashes makes the same folders everywhere.
+        for (const auto piece : pieces) {
+            if (!piece.empty()) folder /= std::string(piece);
+        }
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(Error(fmt::format("创建输出目录失败: {}", path_text(folder)), Error::from_os(ec)));
+    return folder;
+}
+
+Status run_save(const Save& save, BufferState& state, const Task& task, const fs::path& source, WrittenFiles& written) {
+    auto folder = save_folder(save, task);
+    if (!folder) return fail(std::move(folder.error()));
+    auto stem = save_stem(save, state.current);
+    if (!stem) return fail(std::move(stem.error()));
+    const auto current_name = file_name_of(state.current);
+    if (!current_name) return fail("缓冲缺少文件名");
+    const auto extension = split_file_name(*current_name).extension;
+    if (!extension) return fail("当前缓冲无扩展名，无法确定输出文件名");
+
+    const std::string file_name = *stem + "." + *extension;
+    fs::path output = *folder / file_name;
+    if (!same_path(output, state.current)) {
+        auto bytes = read_whole_file(state.current);
+        if (!bytes) {
+            return fail(Error(fmt::format("读取当前缓冲失败: {}", path_text(state.current)), std::move(bytes.error())));
+        }
+        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+        auto placed = write_atomic_new(*folder, file_name, std::span(data, bytes->size()));
+        if (!placed) return fail(std::move(placed.error()));
+        output = std::move(*placed);
+        written.paths.push_back(output);
+    } else {
+        output = state.current;
+    }
+
+    std::error_code ec;
+    if (const auto size = fs::file_size(output, ec); !ec) state.result_bytes = size;
+    if (!same_components(state.current, source) && !state.saved && !same_components(state.current, output)) {
+        remove_quietly(state.current);
+    }
+    state.current = std::move(output);
+    state.saved = true;
+    return {};
+}
+
+}  // namespace
+
+bool WrittenFiles::contains(const fs::path& path) const {
+    return std::ranges::any_of(paths, [&](const fs::path& p) { return same_components(p, path); });
+}
+
+Result<PipelineResult> run_operations(const Task& task, std::vector<Operation> operations, const fs::path& source,
+                                      std::uint64_t orig_bytes, WrittenFiles& written) {
+    if (std::ranges::all_of(operations, [](const Operation& op) { return std::holds_alternative<Convert>(op); })) {
+        operations.emplace_back(Save{});
+    }
+    BufferState state{source, false, std::nullopt, orig_bytes};
+    for (const Operation& operation : operations) {
+        const Status status = std::visit(
+            [&](const auto& op) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(op)>, Convert>) {
+                    return run_convert(op, state, source, written);
+                } else {
+                    return run_save(op, state, task, source, written);
+                }
+            },
+            operation);
+        if (!status) return fail(status.error());
+    }
+
+    if (!same_components(state.current, source)) {
+        auto archived = move_to_reserved_folder(task.watch, kOriginalsFolder, source);
+        if (archived) {
+            write_log(LogLevel::Info, fmt::format("原图归档: {}", path_text(*archived)));
+        } else {
+            write_log(LogLevel::Error, fmt::format("原图归档失败（{} 留在原位，可能被重复处理）: {:#}",
+                                                   path_text(source), archived.error()));
+        }
+    }
+    return PipelineResult{source, std::move(state.current), std::move(state.warning), state.result_bytes};
+}
+
+Result<std::optional<PipelineResult>> transcode_and_save(const Task& task, std::string_view script,
+                                                         const FileInfo& file, const fs::path& source,
+                                                         std::uint64_t orig_bytes, WrittenFiles& written) {
+    auto operations = run_on_file(script, file);
+    if (!operations) return fail(std::move(operations.error()));
+    if (operations->empty()) return std::optional<PipelineResult>();
+    auto result = run_operations(task, std::move(*operations), source, orig_bytes, written);
+    if (!result) return fail(std::move(result.error()));
+    return std::optional<PipelineResult>(std::move(*result));
+}
+
+}  // namespace ferrowin::core
