@@ -12,21 +12,18 @@
 namespace ferrowin::imaging {
 
 Status ByteReader::read_exact(std::span<std::uint8_t> out) {
-    auto got = read(out);
-    if (!got) return fail(std::move(got.error()));
-    if (*got != out.size()) return fail("unexpected end of file");
+    auto got = TRY(read(out));
+    if (got != out.size()) return fail("unexpected end of file");
     return {};
 }
 
 Result<std::vector<std::uint8_t>> ByteReader::read_rest(std::uint64_t limit) {
-    auto total = size();
-    if (!total) return fail(std::move(total.error()));
+    auto total = TRY(size());
     std::uint64_t here = tell();
-    std::uint64_t wanted = *total > here ? std::min(*total - here, limit) : 0;
+    std::uint64_t wanted = total > here ? std::min(total - here, limit) : 0;
     std::vector<std::uint8_t> bytes(wanted);
-    auto got = read(bytes);
-    if (!got) return fail(std::move(got.error()));
-    bytes.resize(*got);
+    auto got = TRY(read(bytes));
+    bytes.resize(got);
     return bytes;
 }
 
@@ -82,7 +79,7 @@ Result<std::size_t> FileReader::read(std::span<std::uint8_t> out) {
                 done += static_cast<std::size_t>(n);
                 continue;
             }
-            if (auto ok = refill(); !ok) return fail(std::move(ok.error()));
+            TRY(refill());
             if (buffer_len_ == 0) break;
         }
         std::size_t n = std::min(out.size() - done, buffer_len_ - buffer_pos_);
@@ -113,7 +110,7 @@ Result<std::uint64_t> FileReader::size() {
 Result<std::size_t> WindowReader::read(std::span<std::uint8_t> out) {
     if (position_ >= length_) return std::size_t{0};
     std::size_t n = std::min<std::uint64_t>(out.size(), length_ - position_);
-    if (auto ok = inner_.seek(offset_ + position_); !ok) return fail(std::move(ok.error()));
+    TRY(inner_.seek(offset_ + position_));
     auto got = inner_.read(out.first(n));
     if (got) position_ += *got;
     return got;

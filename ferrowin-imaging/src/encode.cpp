@@ -30,9 +30,8 @@ Result<EncodedImage> encode_under_target(std::uint8_t quality, std::optional<std
     for (;;) {
         // Only one attempt's bytes are ever held: release the last before the next.
         std::vector<std::uint8_t>().swap(result.bytes);
-        auto bytes = attempt(current);
-        if (!bytes) return fail(std::move(bytes.error()));
-        result.bytes = std::move(*bytes);
+        auto bytes = TRY(attempt(current));
+        result.bytes = std::move(bytes);
         if (!max_kb) break;
         if (current <= kQualityFloor || result.bytes.size() <= target_bytes(*max_kb)) break;
         current = current - kQualityStep <= kQualityFloor ? kQualityFloor : current - kQualityStep;

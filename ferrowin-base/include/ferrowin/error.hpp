@@ -63,11 +63,11 @@ Result<T> with_context(Result<T> result, std::string outer) {
 // value: `auto text = TRY(read_utf8_file(path));`, `TRY(write_atomic(p, b));`.
 // A GCC statement expression, so it only stands in functions that return a
 // Result or a Status.
-#define TRY(...)                                                                         \
-    ({                                                                                   \
-        auto ferrowin_try_result_ = (__VA_ARGS__);                                       \
-        if (!ferrowin_try_result_) return ::ferrowin::fail(std::move(ferrowin_try_result_.error())); \
-        *std::move(ferrowin_try_result_);                                                \
+#define TRY(...)                                                                                    \
+    ({                                                                                              \
+        auto ferrowin_try_result_ = (__VA_ARGS__);                                                  \
+        if (!ferrowin_try_result_) return std::unexpected(std::move(ferrowin_try_result_.error())); \
+        *std::move(ferrowin_try_result_);                                                           \
     })
 
 template <>

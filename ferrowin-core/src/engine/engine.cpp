@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "engine/engine_runtime.hpp"
-#include "ferrowin/core/logging.hpp"
 #include "engine/paths.hpp"
+#include "ferrowin/core/logging.hpp"
 #include "ferrowin/core/task_store.hpp"
 #include "ferrowin/core/text_file.hpp"
 #include "ferrowin/unicode.hpp"
@@ -52,27 +52,24 @@ fs::path config_folder(const fs::path& config_path) {
 
 Status start_engine(EngineRuntime& engine, const fs::path& config_path) {
     engine.data_dir = data_dir();
-    auto lock = acquire_engine_lock(engine.data_dir);
-    if (!lock) return fail(std::move(lock.error()));
-    engine.lock.emplace(std::move(*lock));
+    auto lock = TRY(acquire_engine_lock(engine.data_dir));
+    engine.lock.emplace(std::move(lock));
 
     std::error_code error;
     fs::create_directories(engine.data_dir, error);
     if (error) return fail(Error::from_os(error));
-    if (auto installed = install_logger(engine.data_dir); !installed) return installed;
+    TRY(install_logger(engine.data_dir));
 
-    auto history = open_history_store(engine.data_dir / "history.db");
-    if (!history) return fail(std::move(history.error()));
-    engine.history = std::move(*history);
+    auto history = TRY(open_history_store(engine.data_dir / "history.db"));
+    engine.history = std::move(history);
 
-    auto general = read_configuration(config_path);
-    if (!general) return fail(std::move(general.error()));
-    engine.general = *general;
+    auto general = TRY(read_configuration(config_path));
+    engine.general = general;
     engine.general.workers = clamp_workers(engine.general.workers);
 
     engine.pending = std::make_shared<PendingTable>();
     engine.jobs = std::make_shared<JobQueue>();
-    if (auto started = start_workers(engine); !started) return started;
+    TRY(start_workers(engine));
 
     engine.config_path = absolute_path(config_path);
     engine.reload = std::make_shared<ReloadChannel>(4);
@@ -87,9 +84,8 @@ Status start_engine(EngineRuntime& engine, const fs::path& config_path) {
 
     engine.next_tick = std::chrono::steady_clock::now() + kTickInterval;
     engine.tasks_dir = absolute_path(engine.data_dir / "tasks");
-    auto table = load_task_table(engine.task_table_sources());
-    if (!table) return fail(std::move(table.error()));
-    engine.table = std::move(*table);
+    auto table = TRY(load_task_table(engine.task_table_sources()));
+    engine.table = std::move(table);
     return {};
 }
 
@@ -118,7 +114,7 @@ Status engine_main(const std::filesystem::path& config_path, std::shared_ptr<Not
     engine.notifier = std::move(notifier);
     engine.stop = std::move(stop);
     engine.paused = std::move(paused);
-    if (auto started = start_engine(engine, config_path); !started) return started;
+    TRY(start_engine(engine, config_path));
     return run_engine_loop(engine);
 }
 

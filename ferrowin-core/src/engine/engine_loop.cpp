@@ -23,9 +23,8 @@ Status reload_check(EngineRuntime& engine, LoopState& state) {
     write_log(LogLevel::Info, "任务表已热重载");
     engine.table.watchers.clear();
     engine.table.tasks.clear();
-    auto table = load_task_table(engine.task_table_sources());
-    if (!table) return fail(std::move(table.error()));
-    engine.table = std::move(*table);
+    auto table = TRY(load_task_table(engine.task_table_sources()));
+    engine.table = std::move(table);
     state.pending_reload.reset();
     return {};
 }

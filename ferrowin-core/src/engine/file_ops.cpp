@@ -88,7 +88,7 @@ Status copy_all(int from, int to) {
             return os_failure(errno);
         }
         if (got == 0) return {};
-        if (auto written = write_all(to, {buffer.data(), static_cast<std::size_t>(got)}); !written) return written;
+        TRY(write_all(to, {buffer.data(), static_cast<std::size_t>(got)}));
     }
 }
 
@@ -96,7 +96,7 @@ Status copy_all(int from, int to) {
 using Filler = std::function<Status(int fd)>;
 
 Status fill_and_sync(int fd, const Filler& fill) {
-    if (auto filled = fill(fd); !filled) return filled;
+    TRY(fill(fd));
     if (::fsync(fd) != 0) return os_failure(errno);
     return {};
 }
@@ -154,14 +154,13 @@ Result<fs::path> place_new_file(const fs::path& folder, std::string_view name, c
     Candidate candidate = next_free(folder, name, true, 1);
     for (;;) {
         const fs::path temp = with_temp_suffix(candidate.path, candidate.path.filename().native());
-        auto locked = open_locked_temp(temp, false);
-        if (!locked) return std::unexpected(std::move(locked.error()));
-        if (!*locked) {
+        auto locked = TRY(open_locked_temp(temp, false));
+        if (!locked) {
             if (candidate.n == kOverflow) return os_failure(EEXIST);
             candidate = next_free(folder, name, false, candidate.n + 1);
             continue;
         }
-        const Fd fd = std::move(**locked);
+        const Fd fd = std::move(*locked);
         if (auto filled = fill_and_sync(fd.get(), fill); !filled) {
             ::unlink(temp.c_str());
             return std::unexpected(std::move(filled.error()));
@@ -210,9 +209,8 @@ Status write_atomic(const fs::path& destination, std::span<const std::uint8_t> b
     const auto name = file_name_of(destination);
     if (!name) return fail("无文件名");
     const fs::path temp = with_temp_suffix(destination, *name);
-    auto locked = open_locked_temp(temp, true);
-    if (!locked) return std::unexpected(std::move(locked.error()));
-    const Fd fd = std::move(**locked);
+    // Waiting for the lock always ends holding it.
+    const Fd fd = *TRY(open_locked_temp(temp, true));
     if (auto filled = fill_and_sync(fd.get(), [&](int out) { return write_all(out, bytes); }); !filled) {
         ::unlink(temp.c_str());
         return filled;

@@ -58,11 +58,9 @@ fs::path target_beside(const fs::path& current, std::string_view extension) {
 Status run_convert(const Convert& convert, BufferState& state, const fs::path& source, WrittenFiles& written) {
     auto info = imaging::probe_image(state.current);
     if (!info) return fail(std::move(info.error()).context("读取图片元数据失败"));
-    auto image = imaging::decode_image(state.current, info->orientation);
-    if (!image) return fail(std::move(image.error()));
-    auto encoded = imaging::encode_image(*image, convert.format, convert.quality, convert.max_kb);
-    if (!encoded) return fail(std::move(encoded.error()));
-    if (encoded->warning) state.warning = encoded->warning;
+    auto image = TRY(imaging::decode_image(state.current, info->orientation));
+    auto encoded = TRY(imaging::encode_image(image, convert.format, convert.quality, convert.max_kb));
+    if (encoded.warning) state.warning = encoded.warning;
 
     const bool current_is_source = same_components(state.current, source);
     fs::path target = target_beside(state.current, imaging::format_name(convert.format));
@@ -73,14 +71,14 @@ Status run_convert(const Convert& convert, BufferState& state, const fs::path& s
         if (state.current.empty() || state.current == state.current.root_path()) return fail("无父目录");
         const auto name = file_name_of(state.current);
         if (!name) return fail("无文件名");
-        placed = write_atomic_new(state.current.parent_path(), *name, encoded->bytes);
+        placed = write_atomic_new(state.current.parent_path(), *name, encoded.bytes);
     } else if (written.contains(target)) {
         // An earlier run of this job left it (the retry replaces its own files).
-        if (auto status = write_atomic(target, encoded->bytes); !status) return status;
+        TRY(write_atomic(target, encoded.bytes));
     } else {
         // Never replace a file this job did not write (a photo.webp lying
         // beside photo.jpg is the user's): a taken name moves on to a free one.
-        placed = write_atomic_new(target.parent_path(), file_name_of(target).value_or(std::string()), encoded->bytes);
+        placed = write_atomic_new(target.parent_path(), file_name_of(target).value_or(std::string()), encoded.bytes);
     }
     if (!placed) return fail(std::move(placed.error()));
     target = std::move(*placed);
@@ -89,7 +87,7 @@ Status run_convert(const Convert& convert, BufferState& state, const fs::path& s
     if (!same_components(state.current, target) && !current_is_source && !state.saved) remove_quietly(state.current);
     state.current = std::move(target);
     state.saved = false;
-    state.result_bytes = encoded->bytes.size();
+    state.result_bytes = encoded.bytes.size();
     return {};
 }
 
@@ -142,26 +140,23 @@ Result<fs::path> save_folder(const Save& save, const Task& task) {
 }
 
 Status run_save(const Save& save, BufferState& state, const Task& task, const fs::path& source, WrittenFiles& written) {
-    auto folder = save_folder(save, task);
-    if (!folder) return fail(std::move(folder.error()));
-    auto stem = save_stem(save, state.current);
-    if (!stem) return fail(std::move(stem.error()));
+    auto folder = TRY(save_folder(save, task));
+    auto stem = TRY(save_stem(save, state.current));
     const auto current_name = file_name_of(state.current);
     if (!current_name) return fail("缓冲缺少文件名");
     const auto extension = split_file_name(*current_name).extension;
     if (!extension) return fail("当前缓冲无扩展名，无法确定输出文件名");
 
-    const std::string file_name = *stem + "." + *extension;
-    fs::path output = *folder / file_name;
+    const std::string file_name = stem + "." + *extension;
+    fs::path output = folder / file_name;
     if (!same_path(output, state.current)) {
         auto bytes = read_whole_file(state.current);
         if (!bytes) {
             return fail(Error(fmt::format("读取当前缓冲失败: {}", path_text(state.current)), std::move(bytes.error())));
         }
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
-        auto placed = write_atomic_new(*folder, file_name, std::span(data, bytes->size()));
-        if (!placed) return fail(std::move(placed.error()));
-        output = std::move(*placed);
+        auto placed = TRY(write_atomic_new(folder, file_name, std::span(data, bytes->size())));
+        output = std::move(placed);
         written.paths.push_back(output);
     } else {
         output = state.current;
@@ -217,12 +212,10 @@ Result<PipelineResult> run_operations(const Task& task, std::vector<Operation> o
 Result<std::optional<PipelineResult>> transcode_and_save(const Task& task, std::string_view script,
                                                          const FileInfo& file, const fs::path& source,
                                                          std::uint64_t orig_bytes, WrittenFiles& written) {
-    auto operations = run_on_file(script, file);
-    if (!operations) return fail(std::move(operations.error()));
-    if (operations->empty()) return std::optional<PipelineResult>();
-    auto result = run_operations(task, std::move(*operations), source, orig_bytes, written);
-    if (!result) return fail(std::move(result.error()));
-    return std::optional<PipelineResult>(std::move(*result));
+    auto operations = TRY(run_on_file(script, file));
+    if (operations.empty()) return std::optional<PipelineResult>();
+    auto result = TRY(run_operations(task, std::move(operations), source, orig_bytes, written));
+    return std::optional<PipelineResult>(std::move(result));
 }
 
 }  // namespace ferrowin::core

@@ -11,9 +11,9 @@
 
 #include "ferrowin/core/logging.hpp"
 #include "ferrowin/core/task_store.hpp"
-#include "logging/utc_time.hpp"
 #include "ferrowin/unicode.hpp"
 #include "history/history_open.hpp"
+#include "logging/utc_time.hpp"
 
 namespace ferrowin::core {
 
@@ -108,16 +108,13 @@ Result<HistoryRow> read_row(sqlite3_stmt* statement) {
     std::string* texts[] = {&row.ts, &row.task, &row.src, &row.result, nullptr, nullptr, &row.status, &row.error};
     for (int i = 0; i < 8; ++i) {
         if (texts[i] == nullptr) continue;
-        auto text = text_column(statement, i);
-        if (!text) return fail(std::move(text.error()));
-        *texts[i] = std::move(*text);
+        auto text = TRY(text_column(statement, i));
+        *texts[i] = std::move(text);
     }
-    auto orig = size_column(statement, 4);
-    if (!orig) return fail(std::move(orig.error()));
-    auto result = size_column(statement, 5);
-    if (!result) return fail(std::move(result.error()));
-    row.orig_bytes = *orig;
-    row.result_bytes = *result;
+    auto orig = TRY(size_column(statement, 4));
+    auto result = TRY(size_column(statement, 5));
+    row.orig_bytes = orig;
+    row.result_bytes = result;
     return row;
 }
 
@@ -141,9 +138,8 @@ public:
     // The insert, prepared on first use and kept for every later row.
     Result<sqlite3_stmt*> insert_statement() {
         if (!insert_) {
-            auto prepared = prepare(db_, kInsert);
-            if (!prepared) return fail(std::move(prepared.error()));
-            insert_ = std::move(*prepared);
+            auto prepared = TRY(prepare(db_, kInsert));
+            insert_ = std::move(prepared);
         }
         return insert_.get();
     }
@@ -210,10 +206,10 @@ void insert_history_row(HistoryStore& store, std::string_view task, const std::f
         } else {
             sqlite3_stmt* s = *statement;
             outcome = [&]() -> Status {
-                for (auto bound : {bind_text(db, s, 1, ts), bind_text(db, s, 2, task), bind_text(db, s, 3, src_text),
-                                   bind_text(db, s, 4, result_text), bind_int(db, s, 5, orig_bytes),
-                                   bind_int(db, s, 6, result_bytes), bind_text(db, s, 7, status),
-                                   bind_text(db, s, 8, error)}) {
+                for (auto bound :
+                     {bind_text(db, s, 1, ts), bind_text(db, s, 2, task), bind_text(db, s, 3, src_text),
+                      bind_text(db, s, 4, result_text), bind_int(db, s, 5, orig_bytes),
+                      bind_int(db, s, 6, result_bytes), bind_text(db, s, 7, status), bind_text(db, s, 8, error)}) {
                     if (!bound) return bound;
                 }
                 if (sqlite3_step(s) != SQLITE_DONE) return fail(sqlite_error(db));
@@ -228,20 +224,18 @@ void insert_history_row(HistoryStore& store, std::string_view task, const std::f
 }
 
 Result<std::vector<HistoryRow>> list_history(std::optional<std::uint32_t> limit, std::optional<std::string> task) {
-    auto store = open_history_store(data_dir() / "history.db");
-    if (!store) return fail(std::move(store.error()));
+    auto store = TRY(open_history_store(data_dir() / "history.db"));
     const std::uint32_t count = limit.value_or(50);
 
-    const std::lock_guard lock((*store)->mutex);
-    sqlite3* db = (*store)->db();
-    auto statement = prepare(db, task ? kListByTask : kListAll);
-    if (!statement) return fail(std::move(statement.error()));
-    sqlite3_stmt* s = statement->get();
+    const std::lock_guard lock(store->mutex);
+    sqlite3* db = store->db();
+    auto statement = TRY(prepare(db, task ? kListByTask : kListAll));
+    sqlite3_stmt* s = statement.get();
     if (task) {
-        if (auto bound = bind_text(db, s, 1, *task); !bound) return fail(std::move(bound.error()));
-        if (auto bound = bind_int(db, s, 2, count); !bound) return fail(std::move(bound.error()));
-    } else if (auto bound = bind_int(db, s, 1, count); !bound) {
-        return fail(std::move(bound.error()));
+        TRY(bind_text(db, s, 1, *task));
+        TRY(bind_int(db, s, 2, count));
+    } else {
+        TRY(bind_int(db, s, 1, count));
     }
 
     std::vector<HistoryRow> rows;
@@ -249,9 +243,8 @@ Result<std::vector<HistoryRow>> list_history(std::optional<std::uint32_t> limit,
         const int rc = sqlite3_step(s);
         if (rc == SQLITE_DONE) return rows;
         if (rc != SQLITE_ROW) return fail(sqlite_error(db));
-        auto row = read_row(s);
-        if (!row) return fail(std::move(row.error()));
-        rows.push_back(std::move(*row));
+        auto row = TRY(read_row(s));
+        rows.push_back(std::move(row));
     }
 }
 

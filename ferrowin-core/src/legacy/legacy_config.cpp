@@ -81,9 +81,8 @@ struct Value<LegacyTask> {
 }  // namespace toml_record
 
 Result<LegacyConfig> parse_legacy_config(std::string_view config_text) {
-    auto document = toml_record::parse_document(config_text);
-    if (!document) return fail(std::move(document.error()));
-    toml_record::TableReader reader(*document, "");
+    auto document = TRY(toml_record::parse_document(config_text));
+    toml_record::TableReader reader(document, "");
     LegacyConfig config;
     return reader.defaulted("general", config.general).defaulted("tasks", config.tasks).finish(std::move(config));
 }

@@ -232,7 +232,7 @@ std::expected<std::string, std::string> legacy_script_text(const LegacyTask& tas
     FolderExpression folder(conversion);
     if (into != nullptr) {
         for (const TemplatePiece& piece : split_into_template(*into)) {
-            if (auto added = folder.add(piece); !added) return std::unexpected(std::move(added.error()));
+            TRY(folder.add(piece));
         }
     }
     const std::string folder_expression = folder.finish();
@@ -297,8 +297,7 @@ std::expected<void, std::string> generate_legacy_script(const LegacyTask& task, 
 
     // Everything that can be refused without touching the disk is refused
     // before the folder exists, so such a failure leaves no trace.
-    auto script = legacy_script_text(task);
-    if (!script) return std::unexpected(std::move(script.error()));
+    auto script = TRY(legacy_script_text(task));
 
     fs::create_directories(task_dir.parent_path(), ec);
     if (!ec) {
@@ -318,7 +317,7 @@ std::expected<void, std::string> generate_legacy_script(const LegacyTask& task, 
     if (auto saved = save_task_config(task_dir, migrated); !saved) return std::unexpected(saved.error().full());
 
     // In place, like any file the user edits afterwards.
-    if (auto written = platform::write_whole_file(task_dir / "script.lua", *script); !written) {
+    if (auto written = platform::write_whole_file(task_dir / "script.lua", script); !written) {
         return std::unexpected(fmt::format("写入 script.lua 失败: {:#}", written.error().error));
     }
     if (auto written = write_default_ai_prompt(task_dir / "AI_PROMPT.md"); !written) {

@@ -164,26 +164,22 @@ Result<std::optional<std::int64_t>> OperationReader::optional_integer(lua_Intege
 }
 
 Result<Operation> OperationReader::read_operation(lua_Integer number, int table) {
-    auto op = required_string(number, table, kOp);
-    if (!op) return fail(std::move(op.error()));
-    if (*op == "save") {
-        auto dir = optional_string(number, table, kDir);
-        if (!dir) return fail(std::move(dir.error()));
-        auto name = optional_string(number, table, kName);
-        if (!name) return fail(std::move(name.error()));
-        return Save{std::move(*dir), std::move(*name)};
+    auto op = TRY(required_string(number, table, kOp));
+    if (op == "save") {
+        auto dir = TRY(optional_string(number, table, kDir));
+        auto name = TRY(optional_string(number, table, kName));
+        return Save{std::move(dir), std::move(name)};
     }
-    if (*op != "convert") return fail(fmt::format("操作 #{} 的 op 非法 \"{}\"（仅支持 convert/save）", number, *op));
+    if (op != "convert") return fail(fmt::format("操作 #{} 的 op 非法 \"{}\"（仅支持 convert/save）", number, op));
 
-    auto format = required_string(number, table, kFormat);
-    if (!format) return fail(std::move(format.error()));
+    auto format = TRY(required_string(number, table, kFormat));
     Convert convert;
-    if (*format == "webp") {
+    if (format == "webp") {
         convert.format = imaging::OutputFormat::Webp;
-    } else if (*format == "avif") {
+    } else if (format == "avif") {
         convert.format = imaging::OutputFormat::Avif;
     } else {
-        return fail(fmt::format("操作 #{}: convert.format 非法 \"{}\"（仅支持 webp/avif）", number, *format));
+        return fail(fmt::format("操作 #{}: convert.format 非法 \"{}\"（仅支持 webp/avif）", number, format));
     }
     const auto quality = required_integer(number, table, kQuality);
     if (!quality) return fail(quality.error());
@@ -244,17 +240,16 @@ Result<std::vector<Operation>> OperationReader::read_answer() {
 }  // namespace
 
 Result<std::vector<Operation>> run_on_file(std::string_view script, const FileInfo& file) {
-    auto runtime = build_script_runtime(script);
-    if (!runtime) return fail(std::move(runtime.error()));
-    lua_State* state = runtime->state.get();
+    auto runtime = TRY(build_script_runtime(script));
+    lua_State* state = runtime.state.get();
 
     lua_settop(state, 0);
     lua_pushcfunction(state, traceback_handler);
-    OnFileCall call{&file, runtime->on_file};
+    OnFileCall call{&file, runtime.on_file};
     const int status = lua::protected_call(state, call_on_file, &call, 1 + kFieldCount, kHandlerSlot);
     if (status != LUA_OK) return fail(script_error(state, status));
 
-    const std::size_t used = runtime->state.memory_used();
+    const std::size_t used = runtime.state.memory_used();
     OperationReader reader(state, used < kScriptMemoryLimit ? kScriptMemoryLimit - used : 0);
     return reader.read_answer();
 }

@@ -253,8 +253,7 @@ Result<ScriptRuntime> build_script_runtime(std::string_view script) {
 }
 
 Result<std::string> validate_script(std::string_view script) {
-    auto runtime = build_script_runtime(script);
-    if (!runtime) return fail(std::move(runtime.error()));
+    auto runtime = TRY(build_script_runtime(script));
     return std::string(script);
 }
 

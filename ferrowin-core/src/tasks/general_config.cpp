@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "ferrowin/unicode.hpp"
-#include "tasks/general_record.hpp"
 #include "platform/file_io.hpp"
+#include "tasks/general_record.hpp"
 
 namespace ferrowin::core {
 
@@ -22,10 +22,9 @@ Result<General> Value<General>::read(const toml::node& node, std::string_view pa
 }  // namespace toml_record
 
 Result<General> read_general(std::string_view config_text) {
-    auto document = toml_record::parse_document(config_text);
-    if (!document) return fail(std::move(document.error()));
+    auto document = TRY(toml_record::parse_document(config_text));
     // Everything but `general` (the legacy tasks included) is not looked at.
-    const toml::node* general = document->get("general");
+    const toml::node* general = document.get("general");
     if (general == nullptr) return General{};
     return toml_record::Value<General>::read(*general, "general");
 }

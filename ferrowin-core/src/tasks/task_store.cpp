@@ -153,10 +153,9 @@ Result<Task> load_task(const fs::path& task_dir) {
     if (!name) return fail("任务目录缺少名称");
 
     const fs::path file = task_dir / kTaskFile;
-    auto text = with_context(read_utf8_file(file), fmt::format("读取 {} 失败", path_text(file)));
-    if (!text) return fail(std::move(text.error()));
+    auto text = TRY(with_context(read_utf8_file(file), fmt::format("读取 {} 失败", path_text(file))));
 
-    auto document = toml_record::parse_document(*text);
+    auto document = toml_record::parse_document(text);
     auto config = document ? toml_record::Value<TaskConfig>::read(*document, "")
                            : Result<TaskConfig>(std::unexpected(std::move(document.error())));
     if (!config) {
@@ -192,12 +191,11 @@ Status validate_task_name(std::string_view name) {
 }
 
 Status save_task_config(const fs::path& task_dir, const Task& task) {
-    auto text = render_task_config(task);
-    if (!text) return fail(std::move(text.error()));
+    auto text = TRY(render_task_config(task));
 
     const fs::path destination = task_dir / kTaskFile;
     const fs::path temporary = task_dir / (std::string(kTaskFile) + ".ferrowin-tmp");
-    if (auto written = platform::write_whole_file(temporary, *text); !written) {
+    if (auto written = platform::write_whole_file(temporary, text); !written) {
         return fail(std::move(written.error().error).context(fmt::format("写入 {} 失败", path_text(temporary))));
     }
     // The rename is what makes readers see either the old or the new file whole.

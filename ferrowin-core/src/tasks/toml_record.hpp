@@ -79,9 +79,8 @@ constexpr std::string_view unsigned_name() {
 template <class U>
 requires std::is_unsigned_v<U> &&(!std::is_same_v<U, bool>)struct Value<U> {
     static Result<U> read(const toml::node& node, std::string_view path) {
-        auto value = read_unsigned(node, path, std::numeric_limits<U>::max(), unsigned_name<U>());
-        if (!value) return fail(std::move(value.error()));
-        return static_cast<U>(*value);
+        auto value = TRY(read_unsigned(node, path, std::numeric_limits<U>::max(), unsigned_name<U>()));
+        return static_cast<U>(value);
     }
 };
 
@@ -93,9 +92,8 @@ struct Value<std::vector<T>> {
         std::vector<T> items;
         items.reserve(array->size());
         for (std::size_t i = 0; i < array->size(); ++i) {
-            auto item = Value<T>::read(*array->get(i), element_path(path, i));
-            if (!item) return fail(std::move(item.error()));
-            items.push_back(std::move(*item));
+            auto item = TRY(Value<T>::read(*array->get(i), element_path(path, i)));
+            items.push_back(std::move(item));
         }
         return items;
     }
@@ -125,9 +123,8 @@ public:
     Result<std::optional<T>> optional(std::string_view key) const {
         const toml::node* node = table_.get(key);
         if (node == nullptr) return std::optional<T>{};
-        auto value = Value<T>::read(*node, member_path(path_, key));
-        if (!value) return fail(std::move(value.error()));
-        return std::optional<T>(std::move(*value));
+        auto value = TRY(Value<T>::read(*node, member_path(path_, key)));
+        return std::optional<T>(std::move(value));
     }
 
     // Reads a required member into `out`.
