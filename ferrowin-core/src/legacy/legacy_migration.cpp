@@ -10,7 +10,7 @@
 
 #include "ferrowin/core/task_store.hpp"
 #include "ferrowin/unicode.hpp"
-#include "platform/file_io.hpp"
+#include "platform/file_system.hpp"
 
 namespace ferrowin::core {
 namespace {

@@ -2,17 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "logging/utc_time.hpp"
-#include "platform/file_io.hpp"
+#include "platform/file_system.hpp"
 
 namespace ferrowin::core {
 namespace {
@@ -25,7 +25,7 @@ struct Logger {
     std::filesystem::path path;
     std::filesystem::path rotated_path;
     std::mutex file_lock;
-    int fd = -1;  // -1 while no file is held (a reopen after a rotation failed)
+    platform::File file;  // none while no file is held (a reopen after a rotation failed)
 };
 
 // Installed once, never removed: readers need no lock, and a Logger outlives
@@ -34,23 +34,18 @@ std::atomic<Logger*> g_logger{nullptr};
 
 // O_APPEND makes every write land at the current end, also when another
 // process appends to the same file.
-int open_log_file(const std::filesystem::path& path) {
-    return platform::open_retrying(path, O_WRONLY | O_APPEND | O_CREAT);
-}
-
-void close_fd(int fd) {
-    if (fd >= 0) ::close(fd);
+platform::SysResult<platform::File> open_log_file(const std::filesystem::path& path) {
+    return platform::open_file(path, O_WRONLY | O_APPEND | O_CREAT);
 }
 
 void rotate_if_large(Logger& logger) {
     struct stat info {};
     if (::stat(logger.path.c_str(), &info) != 0) return;
     if (info.st_size <= kRotateAbove) return;
-    ::unlink(logger.rotated_path.c_str());
-    ::rename(logger.path.c_str(), logger.rotated_path.c_str());
-    const int fresh = open_log_file(logger.path);
-    close_fd(logger.fd);
-    logger.fd = fresh;
+    (void)platform::unlink_file(logger.rotated_path);
+    (void)platform::rename_replace(logger.path, logger.rotated_path);
+    auto fresh = open_log_file(logger.path);
+    logger.file = fresh ? std::move(*fresh) : platform::File();
 }
 
 }  // namespace
@@ -68,18 +63,15 @@ Status install_logger(const std::filesystem::path& data_dir) {
     const std::filesystem::path path = data_dir / "ferro_win.log";
     // The open happens even when a logger is installed already, so a later
     // engine start still fails when the file cannot be opened right now.
-    const int fd = open_log_file(path);
-    if (fd < 0) return fail(Error::from_os(errno));
+    auto file = open_log_file(path);
+    if (!file) return fail(Error::from_os(file.error()));
 
     auto* logger = new Logger;
     logger->path = path;
     logger->rotated_path = std::filesystem::path(path).replace_extension("log.1");
-    logger->fd = fd;
+    logger->file = std::move(*file);
     Logger* expected = nullptr;
-    if (!g_logger.compare_exchange_strong(expected, logger, std::memory_order_acq_rel)) {
-        close_fd(fd);
-        delete logger;
-    }
+    if (!g_logger.compare_exchange_strong(expected, logger, std::memory_order_acq_rel)) delete logger;
     return {};
 }
 
@@ -90,12 +82,12 @@ void write_log(LogLevel level, std::string_view message) {
 
     Logger* logger = g_logger.load(std::memory_order_acquire);
     if (logger == nullptr) {
-        (void)platform::write_all(STDERR_FILENO, line);  // nobody could be told of a failure
+        (void)std::fwrite(line.data(), 1, line.size(), stderr);  // nobody could be told of a failure
         return;
     }
     const std::lock_guard guard(logger->file_lock);
     rotate_if_large(*logger);
-    if (logger->fd >= 0) (void)platform::write_all(logger->fd, line);
+    if (logger->file) (void)platform::write_all(logger->file, line);
 }
 
 }  // namespace ferrowin::core

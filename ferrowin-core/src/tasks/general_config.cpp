@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "ferrowin/unicode.hpp"
-#include "platform/file_io.hpp"
+#include "platform/file_system.hpp"
 #include "tasks/general_record.hpp"
 
 namespace ferrowin::core {

@@ -10,10 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "ferrowin/core/atomic_file.hpp"
 #include "ferrowin/core/builtin_texts.hpp"
 #include "ferrowin/core/text_file.hpp"
 #include "ferrowin/unicode.hpp"
-#include "platform/file_io.hpp"
+#include "platform/file_system.hpp"
 #include "platform/known_folders.hpp"
 #include "tasks/toml_record.hpp"
 
@@ -195,14 +196,13 @@ Status save_task_config(const fs::path& task_dir, const Task& task) {
 
     const fs::path destination = task_dir / kTaskFile;
     const fs::path temporary = task_dir / (std::string(kTaskFile) + ".ferrowin-tmp");
-    if (auto written = platform::write_whole_file(temporary, text); !written) {
+    auto written =
+        replace_file_atomically(destination, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    if (written) return {};
+    if (written.error().step == AtomicWriteError::Step::Write) {
         return fail(std::move(written.error().error).context(fmt::format("写入 {} 失败", path_text(temporary))));
     }
-    // The rename is what makes readers see either the old or the new file whole.
-    if (std::rename(temporary.c_str(), destination.c_str()) != 0) {
-        return fail(Error::from_os(errno).context(fmt::format("落盘 {} 失败", path_text(destination))));
-    }
-    return {};
+    return fail(std::move(written.error().error).context(fmt::format("落盘 {} 失败", path_text(destination))));
 }
 
 Status write_default_ai_prompt(const fs::path& path) {

@@ -2,39 +2,33 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "ferrowin/unicode.hpp"
+#include "platform/file_system.hpp"
 
 namespace ferrowin::core {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::from_os(errno));
+    const auto file = platform::open_file(path, O_RDONLY);
+    if (!file) return fail(Error::from_os(file.error()));
     std::string bytes;
     // One allocation for a regular file: its size and one byte more, so the
     // read that finds the end needs no growth. The loop still reads to the
     // real end in case the file grows or shrinks meanwhile.
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (::fstat(file->fd(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
         bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
     }
     std::size_t used = 0;
     for (;;) {
         if (used == bytes.size()) bytes.resize(used + 64 * 1024);
-        const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            return fail(Error::from_os(saved));
-        }
-        if (got == 0) break;
-        used += static_cast<std::size_t>(got);
+        const auto got = platform::read_some(*file, std::span(bytes).subspan(used));
+        if (!got) return fail(Error::from_os(got.error()));
+        if (*got == 0) break;
+        used += *got;
     }
-    ::close(fd);
     bytes.resize(used);
     return bytes;
 }

@@ -1,9 +1,7 @@
 #include "ferrowin/core/file_ops.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,27 +14,14 @@
 #include <fmt/format.h>
 
 #include "ferrowin/unicode.hpp"
-#include "platform/file_io.hpp"
+#include "platform/file_system.hpp"
 
 namespace ferrowin::core {
 namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using platform::File;
 
 std::unexpected<Error> os_failure(int errno_value) { return fail(Error::from_os(errno_value)); }
 
@@ -45,6 +30,8 @@ bool entry_exists(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 fs::path with_temp_suffix(const fs::path& destination, const std::string& name) {
     return destination.parent_path() / (name + std::string(kTempSuffix));
 }
@@ -52,72 +39,73 @@ fs::path with_temp_suffix(const fs::path& destination, const std::string& name) 
 // Opens the temporary file without following links and takes an exclusive
 // flock on it, so that two writers aiming at one name never fill one file.
 // Without `wait`, a temporary file another writer holds gives nothing.
-Result<std::optional<Fd>> open_locked_temp(const fs::path& temp, bool wait) {
+Result<std::optional<File>> open_locked_temp(const fs::path& temp, bool wait) {
     for (;;) {
-        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!fd) return os_failure(errno);
-        int rc;
-        do {
-            rc = ::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            if (errno == EWOULDBLOCK) return std::optional<Fd>();
-            return os_failure(errno);
-        }
+        auto file = platform::open_file(temp, O_WRONLY | O_CREAT | O_NOFOLLOW);
+        if (!file) return os_failure(file.error());
+        const auto locked = platform::lock_exclusive(*file, wait);
+        if (!locked) return os_failure(locked.error());
+        if (!*locked) return std::optional<File>();
         // The writer that held the lock before us may have renamed this very
         // file into place; the name then belongs to another file, or to none.
-        struct stat held {
-        }, named{};
-        if (::fstat(fd.get(), &held) != 0) return os_failure(errno);
-        if (::lstat(temp.c_str(), &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;
-        if (::ftruncate(fd.get(), 0) != 0) return os_failure(errno);
-        return std::optional<Fd>(std::move(fd));
+        const auto held = platform::identity(*file);
+        if (!held) return os_failure(held.error());
+        const auto named = platform::identity_of(temp);
+        if (!named || *named != *held) continue;
+        if (auto truncated = platform::truncate_file(*file); !truncated) return os_failure(truncated.error());
+        return std::optional<File>(std::move(*file));
     }
 }
 
-Status write_all(int fd, std::span<const std::uint8_t> bytes) {
-    return platform::write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+Status write_all(const File& file, std::span<const std::uint8_t> bytes) {
+    auto written = platform::write_all(file, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    if (!written) return os_failure(written.error());
+    return {};
 }
 
-Status copy_all(int from, int to) {
-    std::vector<std::uint8_t> buffer(1 << 16);
+Status copy_all(const File& from, const File& to) {
+    std::vector<char> buffer(1 << 16);
     for (;;) {
-        const ssize_t got = ::read(from, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return os_failure(errno);
-        }
-        if (got == 0) return {};
-        TRY(write_all(to, {buffer.data(), static_cast<std::size_t>(got)}));
+        const auto got = platform::read_some(from, buffer);
+        if (!got) return os_failure(got.error());
+        if (*got == 0) return {};
+        auto written = platform::write_all(to, {buffer.data(), *got});
+        if (!written) return os_failure(written.error());
     }
 }
 
 // Fills the locked temporary file and makes it durable before it is named.
-using Filler = std::function<Status(int fd)>;
+using Filler = std::function<Status(const File& file)>;
 
-Status fill_and_sync(int fd, const Filler& fill) {
-    TRY(fill(fd));
-    if (::fsync(fd) != 0) return os_failure(errno);
+Status fill_and_sync(const File& file, const Filler& fill) {
+    TRY(fill(file));
+    if (auto synced = platform::sync_file(file); !synced) return os_failure(synced.error());
     return {};
 }
 
 // 0, or the errno of the failure; EEXIST when `to` is taken.
 int rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    int error = errno;
+    const auto renamed = platform::rename_no_replace(from, to);
+    if (renamed) return 0;
+    int error = renamed.error();
     if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return error;
     // The filesystem knows no RENAME_NOREPLACE; a hard link refuses to
     // replace just the same.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
-        return 0;
+    const auto linked = platform::link_file(from, to);
+    if (linked) {
+        const auto unlinked = platform::unlink_file(from);
+        if (unlinked) return 0;
+        // A file must never end up under two names: the link goes again.
+        (void)platform::unlink_file(to);
+        return unlinked.error();
     }
-    error = errno;
+    error = linked.error();
     if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP) return error;
     // Neither (FAT and the like): look, then rename; the best such a
     // filesystem offers.
     if (entry_exists(to)) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    const auto renamed_over = platform::rename_replace(from, to);
+    return renamed_over ? 0 : renamed_over.error();
 }
 
 // A candidate name of free_file_name and its number: 0 for the name itself,
@@ -134,6 +122,9 @@ constexpr std::uint64_t kLastNumber = 4'294'967'294;
 // from_n..last_n, then the overflow name (never tested).
 Candidate next_free(const fs::path& folder, std::string_view name, bool try_plain, std::uint64_t from_n,
                     std::uint64_t last_n = kLastNumber) {
+    // The system would test the path cut at the NUL, and every number would
+    // find the same file: no test here could ever succeed.
+    if (holds_nul(folder.native()) || holds_nul(name)) return {folder / std::string(name), kOverflow};
     if (try_plain) {
         fs::path plain = folder / std::string(name);
         if (!entry_exists(plain)) return {std::move(plain), 0};
@@ -160,9 +151,9 @@ Result<fs::path> place_new_file(const fs::path& folder, std::string_view name, c
             candidate = next_free(folder, name, false, candidate.n + 1);
             continue;
         }
-        const Fd fd = std::move(*locked);
-        if (auto filled = fill_and_sync(fd.get(), fill); !filled) {
-            ::unlink(temp.c_str());
+        const File file = std::move(*locked);
+        if (auto filled = fill_and_sync(file, fill); !filled) {
+            (void)platform::unlink_file(temp);
             return std::unexpected(std::move(filled.error()));
         }
         // The lock stays held until the file has its name, so that nobody
@@ -205,17 +196,31 @@ std::optional<std::string> file_name_of(const fs::path& path) {
     return name;
 }
 
-Status write_atomic(const fs::path& destination, std::span<const std::uint8_t> bytes) {
+std::expected<void, AtomicWriteError> replace_file_atomically(const fs::path& destination,
+                                                              std::span<const std::uint8_t> bytes) {
+    const auto write_failure = [](Error error) {
+        return std::unexpected(AtomicWriteError{AtomicWriteError::Step::Write, std::move(error)});
+    };
     const auto name = file_name_of(destination);
-    if (!name) return fail("无文件名");
+    if (!name) return write_failure(Error("无文件名"));
     const fs::path temp = with_temp_suffix(destination, *name);
+    auto locked = open_locked_temp(temp, true);
+    if (!locked) return write_failure(std::move(locked.error()));
     // Waiting for the lock always ends holding it.
-    const Fd fd = *TRY(open_locked_temp(temp, true));
-    if (auto filled = fill_and_sync(fd.get(), [&](int out) { return write_all(out, bytes); }); !filled) {
-        ::unlink(temp.c_str());
-        return filled;
+    const File file = std::move(**locked);
+    if (auto filled = fill_and_sync(file, [&](const File& out) { return write_all(out, bytes); }); !filled) {
+        (void)platform::unlink_file(temp);
+        return write_failure(std::move(filled.error()));
     }
-    if (::rename(temp.c_str(), destination.c_str()) != 0) return os_failure(errno);
+    if (auto renamed = platform::rename_replace(temp, destination); !renamed) {
+        return std::unexpected(AtomicWriteError{AtomicWriteError::Step::Rename, Error::from_os(renamed.error())});
+    }
+    return {};
+}
+
+Status write_atomic(const fs::path& destination, std::span<const std::uint8_t> bytes) {
+    auto written = replace_file_atomically(destination, bytes);
+    if (!written) return fail(std::move(written.error().error));
     return {};
 }
 
@@ -224,7 +229,7 @@ Status write_atomic(const fs::path& destination, std::string_view bytes) {
 }
 
 Result<fs::path> write_atomic_new(const fs::path& folder, std::string_view name, std::span<const std::uint8_t> bytes) {
-    return place_new_file(folder, name, [&](int out) { return write_all(out, bytes); });
+    return place_new_file(folder, name, [&](const File& out) { return write_all(out, bytes); });
 }
 
 fs::path free_file_name(const fs::path& folder, std::string_view name, std::uint64_t first_n, std::uint64_t last_n) {
@@ -249,12 +254,12 @@ Result<fs::path> move_to_reserved_folder(const fs::path& watch_folder, std::stri
 
     // The rename failed for another reason (its error tells nothing the copy
     // will not): copy, then remove the original.
-    const Fd source(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source) return fail(Error(fmt::format("复制到 {} 失败", path_text(folder)), Error::from_os(errno)));
-    auto copied = place_new_file(folder, name, [&](int out) { return copy_all(source.get(), out); });
+    const auto source = platform::open_file(file, O_RDONLY);
+    if (!source) return fail(Error(fmt::format("复制到 {} 失败", path_text(folder)), Error::from_os(source.error())));
+    auto copied = place_new_file(folder, name, [&](const File& out) { return copy_all(*source, out); });
     if (!copied) return fail(Error(fmt::format("复制到 {} 失败", path_text(folder)), std::move(copied.error())));
-    if (::unlink(file.c_str()) != 0) {
-        return fail(Error(fmt::format("移除已复制的源文件失败: {}", path_text(file)), Error::from_os(errno)));
+    if (auto removed = platform::unlink_file(file); !removed) {
+        return fail(Error(fmt::format("移除已复制的源文件失败: {}", path_text(file)), Error::from_os(removed.error())));
     }
     return *copied;
 }
