@@ -21,9 +21,7 @@ TEST(Error, ChainKeepsEveryLinkOutermostFirst) {
     EXPECT_FALSE(Error("x").has_cause());
 }
 
-TEST(Error, EmptyLinksStillJoinWithTheSeparator) {
-    EXPECT_EQ(Error("", Error("cause")).full(), ": cause");
-}
+TEST(Error, EmptyLinksStillJoinWithTheSeparator) { EXPECT_EQ(Error("", Error("cause")).full(), ": cause"); }
 
 TEST(Error, WithContextWrapsFailuresAndPassesSuccess) {
     Result<int> ok = 3;

@@ -21,9 +21,14 @@ TEST(Unicode, LowerCasingIsFullUnicode) {
 }
 
 TEST(Unicode, InvalidSequencesBecomeReplacementCharacters) {
-    EXPECT_FALSE(is_valid_utf8("a\xFF" "b"));
+    EXPECT_FALSE(
+        is_valid_utf8("a\xFF"
+                      "b"));
     EXPECT_TRUE(is_valid_utf8("汉字"));
-    EXPECT_EQ(to_utf8_lossy("a\xFF" "b"), "a\uFFFD" "b");
+    EXPECT_EQ(to_utf8_lossy("a\xFF"
+                            "b"),
+              "a\uFFFD"
+              "b");
 }
 
 }  // namespace

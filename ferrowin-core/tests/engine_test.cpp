@@ -63,9 +63,7 @@ protected:
         return all.size() > log_offset_ ? all.substr(log_offset_) : std::string();
     }
 
-    std::size_t loads_done() const {
-        return loads_in(new_log(), canary_watch_);
-    }
+    std::size_t loads_done() const { return loads_in(new_log(), canary_watch_); }
 
     // Starts the engine and waits until its first task table is watched.
     void start(fs::path config = {}) {

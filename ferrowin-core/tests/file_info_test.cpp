@@ -1,6 +1,5 @@
 #include "engine/file_info.hpp"
 
-
 #include <gtest/gtest.h>
 
 #include "support/engine_test_support.hpp"

@@ -7,15 +7,15 @@
 #include <memory>
 #include <optional>
 
+#include "engine/pending_table.hpp"
+#include "engine/task_table.hpp"
+#include "engine/watch_callbacks.hpp"
+#include "engine/worker.hpp"
 #include "ferrowin/core/engine.hpp"
 #include "ferrowin/core/engine_lock.hpp"
 #include "ferrowin/core/general_config.hpp"
 #include "ferrowin/core/history.hpp"
-#include "engine/worker.hpp"
-#include "engine/pending_table.hpp"
 #include "platform/file_watcher.hpp"
-#include "engine/task_table.hpp"
-#include "engine/watch_callbacks.hpp"
 
 namespace ferrowin::core {
 

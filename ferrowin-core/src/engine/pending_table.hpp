@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ferrowin/core/task_store.hpp"
 #include "engine/worker.hpp"
+#include "ferrowin/core/task_store.hpp"
 
 namespace ferrowin::core {
 

@@ -3,9 +3,9 @@
 #include <set>
 #include <system_error>
 
+#include "engine/paths.hpp"
 #include "ferrowin/core/file_ops.hpp"
 #include "ferrowin/core/logging.hpp"
-#include "engine/paths.hpp"
 #include "ferrowin/core/script.hpp"
 #include "ferrowin/core/text_file.hpp"
 #include "ferrowin/unicode.hpp"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "ferrowin/core/task_store.hpp"
 #include "engine/pending_table.hpp"
-#include "platform/file_watcher.hpp"
 #include "engine/watch_callbacks.hpp"
+#include "ferrowin/core/task_store.hpp"
+#include "platform/file_watcher.hpp"
 
 namespace ferrowin::core {
 

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "ferrowin/core/file_ops.hpp"
 #include "engine/paths.hpp"
+#include "ferrowin/core/file_ops.hpp"
 #include "ferrowin/unicode.hpp"
 
 namespace ferrowin::core {

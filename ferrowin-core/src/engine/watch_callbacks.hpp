@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "engine/pending_table.hpp"
 #include "ferrowin/core/channel.hpp"
 #include "ferrowin/core/task_store.hpp"
-#include "engine/pending_table.hpp"
 #include "platform/file_watcher.hpp"
 
 namespace ferrowin::core {

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "engine/file_info.hpp"
+#include "engine/pipeline.hpp"
 #include "ferrowin/core/file_ops.hpp"
 #include "ferrowin/core/logging.hpp"
 #include "ferrowin/unicode.hpp"
-#include "engine/pipeline.hpp"
 
 namespace ferrowin::core {
 namespace fs = std::filesystem;

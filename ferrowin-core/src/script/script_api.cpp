@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "ferrowin/core/logging.hpp"
-#include "logging/utc_time.hpp"
 #include "ferrowin/imaging/probe.hpp"
 #include "ferrowin/unicode.hpp"
+#include "logging/utc_time.hpp"
 
 // The lua_CFunctions below may be unwound by Lua at any call that raises, so
 // they keep only trivially destructible locals; the C++ work happens in the
