@@ -19,6 +19,7 @@
 #include "ferrowin/core/history.hpp"
 #include "ferrowin/imaging/decode.hpp"
 #include "support/engine_test_support.hpp"
+#include "support/fault_hook.hpp"
 
 namespace ferrowin::core {
 namespace {
@@ -120,24 +121,6 @@ protected:
     Status result_;
 };
 
-// Gives the FIFO's name to a real image, then wakes the thread waiting in
-// open() on the FIFO, which then finds nothing to read.
-void release_fifo(const fs::path& gate) {
-    const fs::path image = gate.parent_path() / (gate.filename().string() + ".jpg");
-    const fs::path held = gate.parent_path() / (gate.filename().string() + ".fifo");
-    fs::copy_file(photo_files().front(), image);
-    fs::create_hard_link(gate, held);
-    fs::rename(image, gate);
-    const int writer = ::open(held.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) ::close(writer);
-    fs::remove(held);
-}
-
-// Every worker that runs this script stops at the FIFO until it is released.
-std::string save_after_gate_script(const fs::path& gate) {
-    return "function on_file(file)\n  ferrowin.probe('" + gate.string() + "')\n  return { { op = \"save\" } }\nend\n";
-}
-
 bool decodes(const fs::path& path) { return static_cast<bool>(imaging::decode_image(path, 1)); }
 
 TEST_F(EngineTest, ConvertsACopiedFileAndArchivesItsSource) {
@@ -186,22 +169,18 @@ TEST_F(EngineTest, QuarantinesAFileThatFailsTwice) {
         << log;
 }
 
-// The script's first run waits in open() on a FIFO; meanwhile the FIFO's name
-// is given to a real image, so the first probe fails and the retry at once
-// finds what it needs.
+// The first run is held at the read of the arriving file, which then fails;
+// the retry at once reads it and succeeds.
 TEST_F(EngineTest, RetriesOnceAtOnceAndSucceeds) {
     const fs::path watch = folder("in");
     const fs::path output = folder("out");
-    const fs::path gate = work_.path() / "gate";
-    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-    const std::string script = "function on_file(file)\n  if not ferrowin.probe('" + gate.string() +
-                               "') then error('gate closed') end\n  return { { op = \"save\" } }\nend\n";
-    write_task(data_, {"retry", watch, output, script});
+    write_task(data_, {"retry", watch, output, kSaveScript});
     start();
 
+    OpenGate gate(watch, EIO);
     copy_in(photo_files().front(), watch / "a.jpg");
-    ASSERT_TRUE(eventually([] { return some_thread_waits_on_fifo(); })) << new_log();
-    release_fifo(gate);
+    ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; })) << new_log();
+    gate.release();
 
     ASSERT_TRUE(eventually([&] { return history("retry").size() == 1; })) << new_log();
     EXPECT_EQ(history("retry")[0].status, "ok");
@@ -209,7 +188,9 @@ TEST_F(EngineTest, RetriesOnceAtOnceAndSucceeds) {
     EXPECT_TRUE(fs::exists(watch / "_originals/a.jpg"));
     const std::string log = new_log();
     EXPECT_EQ(count_of(log, "[WARN] 首次处理失败将重试: " + (watch / "a.jpg").string()), 1u) << log;
-    EXPECT_NE(log.find("gate closed"), std::string::npos);
+    EXPECT_NE(log.find("读取当前缓冲失败: " + (watch / "a.jpg").string() + ": " + std::system_category().message(EIO)),
+              std::string::npos)
+        << log;
     EXPECT_EQ(count_of(log, "[ERROR] 处理失败"), 0u);
 }
 
@@ -313,22 +294,20 @@ TEST_F(EngineTest, PausedTicksDispatchNothingUntilResumed) {
     EXPECT_TRUE(fs::exists(output / "p.jpg"));
 }
 
-// A single worker held up by a FIFO keeps the other jobs queued; the stop
+// A single worker held at its first file keeps the other jobs queued; the stop
 // returns at once and the worker still finishes every one of them.
 TEST_F(EngineTest, StopReturnsAtOnceAndQueuedJobsStillFinish) {
     const fs::path config = work_.path() / "ferro_win.toml";
     write_text(config, "[general]\nworkers = 1\n");
     const fs::path watch = folder("in");
     const fs::path output = folder("out");
-    const fs::path gate = work_.path() / "gate";
-    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-    const std::string script = save_after_gate_script(gate);
-    write_task(data_, {"queued", watch, output, script});
+    write_task(data_, {"queued", watch, output, kSaveScript});
     start(config);
 
+    OpenGate gate(watch);
     const std::size_t count = std::min<std::size_t>(photo_files().size(), 5);
     drop_in_together(watch, "q", count);
-    ASSERT_TRUE(eventually([] { return some_thread_waits_on_fifo(); })) << new_log();
+    ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; })) << new_log();
     // Every file went out on one tick; the worker is stuck on the first.
     stop();
     EXPECT_TRUE(result_) << result_.error().full();
@@ -338,7 +317,7 @@ TEST_F(EngineTest, StopReturnsAtOnceAndQueuedJobsStillFinish) {
     EXPECT_TRUE(lock) << "the stop releases the engine lock";
     lock = std::unexpected(Error("released"));
 
-    release_fifo(gate);
+    gate.release();
     ASSERT_TRUE(eventually([&] { return history("queued").size() == count; })) << new_log();
     EXPECT_EQ(files_in(output).size(), count);
 }
@@ -371,7 +350,7 @@ struct WorkerCount {
 
 class EngineWorkersTest : public EngineTest, public testing::WithParamInterface<WorkerCount> {};
 
-// Every worker that takes a job stops at the FIFO, so the threads waiting
+// Every worker that takes a job is held at its file, so the threads waiting
 // there are the workers the engine started; the jobs beyond them stay queued.
 TEST_P(EngineWorkersTest, StartsTheConfiguredWorkersWithinOneToEight) {
     const WorkerCount expected = GetParam();
@@ -379,24 +358,22 @@ TEST_P(EngineWorkersTest, StartsTheConfiguredWorkersWithinOneToEight) {
     write_text(config, fmt::format("[general]\nworkers = {}\n", expected.configured));
     const fs::path watch = folder("in");
     const fs::path output = folder("out");
-    const fs::path gate = work_.path() / "gate";
-    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-    const std::string script = save_after_gate_script(gate);
     // History outlives each test in the shared data folder: one task per case.
     const std::string task = fmt::format("workers-{}", expected.configured);
-    write_task(data_, {task, watch, output, script});
+    write_task(data_, {task, watch, output, kSaveScript});
     start(config);
 
+    OpenGate gate(watch);
     const std::size_t count = 10;
     drop_in_together(watch, "w", count);
 
-    ASSERT_TRUE(eventually([&] { return threads_waiting_on_fifo() >= expected.started; })) << new_log();
+    ASSERT_TRUE(eventually([&] { return gate.waiting() >= expected.started; })) << new_log();
     // All jobs went out on one tick; give any further worker time to show up.
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(threads_waiting_on_fifo(), expected.started);
+    EXPECT_EQ(gate.waiting(), expected.started);
     EXPECT_TRUE(history(task).empty());
 
-    release_fifo(gate);
+    gate.release();
     ASSERT_TRUE(eventually([&] { return history(task).size() == count; })) << new_log();
     EXPECT_EQ(files_in(output).size(), count);
 }

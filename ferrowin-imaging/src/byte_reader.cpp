@@ -28,9 +28,19 @@ Result<std::vector<std::uint8_t>> ByteReader::read_rest(std::uint64_t limit) {
 }
 
 Result<FileReader> FileReader::open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The system would open the path cut at the NUL, another file.
+    if (path.native().find('\0') != std::string::npos) return fail(Error::from_os(EINVAL));
+    // Without O_NONBLOCK a FIFO waits here for a writer, for ever if none
+    // comes; a regular file reads the same either way.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(Error::from_os(errno));
-    return FileReader(fd);
+    FileReader reader(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(Error::from_os(errno));
+    // A folder fails at its first read like any unreadable file; pipes,
+    // devices and sockets are no image files and are never read at all.
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return fail("不是普通文件");
+    return reader;
 }
 
 FileReader::FileReader(int fd) : fd_(fd), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize)) {}
