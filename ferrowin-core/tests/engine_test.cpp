@@ -169,6 +169,74 @@ TEST_F(EngineTest, QuarantinesAFileThatFailsTwice) {
         << log;
 }
 
+// Every file under the folder, relative to it.
+std::vector<std::string> tree_of(const fs::path& folder) {
+    std::vector<std::string> files;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file()) files.push_back(fs::relative(it->path(), folder).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The convert's file beside the source must not come back as an arrival
+// when the save after it fails, in either run.
+TEST_F(EngineTest, AFailedSaveAfterAConvertLeavesNothingBehind) {
+    const fs::path watch = folder("in");
+    write_text(work_.path() / "blocker", "a file where the output folder should be");
+    write_task(data_, {"blocked", watch, work_.path() / "blocker" / "out", kWebpScript});
+    start();
+
+    copy_in(photo_files().front(), watch / "photo.jpg");
+    ASSERT_TRUE(eventually([&] { return history("blocked").size() == 1; })) << new_log();
+    const std::vector<std::string> quarantined{"_ferrowin_failed/photo.jpg"};
+    EXPECT_EQ(tree_of(watch), quarantined);
+    // Nothing to poll for: watch for longer than a settle time and a tick.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(history("blocked").size(), 1u) << new_log();
+    EXPECT_EQ(tree_of(watch), quarantined);
+    EXPECT_EQ(history("blocked")[0].status, "fail");
+}
+
+// The first convert's file settles while the second convert is still
+// writing; no other worker takes it for a new file.
+TEST_F(EngineTest, AnIntermediateFileStillInUseIsNoArrival) {
+    const fs::path config = work_.path() / "ferro_win.toml";
+    write_text(config, "[general]\nworkers = 2\n");
+    const fs::path watch = folder("in");
+    const fs::path output = folder("out");
+    const std::string script =
+        "function on_file(file)\n  return { { op = \"convert\", format = \"webp\", quality = 60 },\n"
+        "           { op = \"convert\", format = \"avif\", quality = 40 } }\nend\n";
+    write_task(data_, {"twice", watch, output, script});
+    start(config);
+
+    std::atomic<bool> held = false;
+    std::atomic<bool> release = false;
+    test::FaultHook hook([&](test::Call call, const fs::path& path) {
+        if (call == test::Call::Open && path == watch / "photo.avif.ferrowin-tmp") {
+            held = true;
+            while (!release) std::this_thread::sleep_for(10ms);
+        }
+        return 0;
+    });
+    copy_in(photo_files().front(), watch / "photo.jpg");
+    ASSERT_TRUE(eventually([&] { return held.load(); })) << new_log();
+    EXPECT_TRUE(fs::exists(watch / "photo.webp"));
+    // Long past the settle time of photo.webp, with a worker free to take it.
+    std::this_thread::sleep_for(3s);
+    release = true;
+
+    ASSERT_TRUE(eventually([&] { return history("twice").size() == 1; })) << new_log();
+    const auto rows = history("twice");
+    EXPECT_EQ(rows[0].status, "ok") << rows[0].error;
+    EXPECT_EQ(rows[0].result, (output / "photo.avif").string());
+    EXPECT_EQ(tree_of(watch), std::vector<std::string>{"_originals/photo.jpg"});
+    EXPECT_EQ(tree_of(output), std::vector<std::string>{"photo.avif"});
+    EXPECT_EQ(count_of(new_log(), "photo.webp"), 0u) << new_log();
+}
+
 // The first run is held at the read of the arriving file, which then fails;
 // the retry at once reads it and succeeds.
 TEST_F(EngineTest, RetriesOnceAtOnceAndSucceeds) {

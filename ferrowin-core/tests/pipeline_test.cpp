@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/engine_test_support.hpp"
+#include "support/fault_hook.hpp"
 #include "support/test_log.hpp"
 
 namespace ferrowin::core {
@@ -234,6 +235,7 @@ TEST_F(PipelineTest, AConvertOfAWebpSourceNeverReplacesIt) {
         fs::remove_all(W());
         fs::remove_all(O());
         fs::create_directories(W());
+        written_ = {};
         ASSERT_TRUE(run({convert(OutputFormat::Webp), save()}, place_photo()));
         fs::rename(O("photo.webp"), W("photo.webp"));
         fs::remove_all(O());
@@ -258,13 +260,15 @@ TEST_F(PipelineTest, AConvertNeverReplacesAFileItDidNotWrite) {
     EXPECT_EQ(tree(W()), (std::set<std::string>{"_originals/photo.jpg", "photo.webp"}));
 }
 
-TEST_F(PipelineTest, ARetryReplacesTheConvertResultItsFirstRunLeft) {
+// A failed run takes its convert result back out of the watch folder; the
+// retry writes it again under the same name.
+TEST_F(PipelineTest, AFailedRunRemovesItsConvertResultAndTheRetryWritesItAgain) {
     const fs::path source = place_photo();
     const fs::path output = task_.output;
     write_text(root_ / "blocker", "a file where the output folder should be");
     task_.output = root_ / "blocker" / "O";
     ASSERT_FALSE(run({convert(OutputFormat::Webp), save()}, source));
-    EXPECT_EQ(tree(W()), (std::set<std::string>{"photo.jpg", "photo.webp"}));
+    EXPECT_EQ(tree(W()), std::set<std::string>{"photo.jpg"});
 
     task_.output = output;
     const auto retry = run({convert(OutputFormat::Webp), save()}, source);
@@ -273,12 +277,41 @@ TEST_F(PipelineTest, ARetryReplacesTheConvertResultItsFirstRunLeft) {
     EXPECT_EQ(tree(O()), std::set<std::string>{"photo.webp"});
 }
 
+// The first run's file went to a free name, because the user's photo.webp lay
+// there, and stayed when its removal failed: the retry replaces that file
+// instead of taking a third name.
+TEST_F(PipelineTest, ARetryRecognisesTheFreeNameItsFirstRunTook) {
+    const fs::path source = place_photo();
+    write_text(W("photo.webp"), "the user's own file");
+    const fs::path output = task_.output;
+    write_text(root_ / "blocker", "a file where the output folder should be");
+    task_.output = root_ / "blocker" / "O";
+    {
+        bool refused = false;
+        test::FaultHook hook([&](test::Call call, const fs::path& path) {
+            if (call != test::Call::Unlink || path != W("photo-1.webp") || refused) return 0;
+            refused = true;
+            return EPERM;
+        });
+        ASSERT_FALSE(run({convert(OutputFormat::Webp), save()}, source));
+    }
+    EXPECT_EQ(tree(W()), (std::set<std::string>{"photo-1.webp", "photo.jpg", "photo.webp"}));
+
+    task_.output = output;
+    const auto retry = run({convert(OutputFormat::Webp), save()}, source);
+    ASSERT_TRUE(retry) << retry.error().full();
+    EXPECT_EQ(tree(W()), (std::set<std::string>{"_originals/photo.jpg", "photo.webp"}));
+    EXPECT_EQ(read_text(W("photo.webp")), "the user's own file");
+    EXPECT_EQ(tree(O()), std::set<std::string>{"photo-1.webp"});
+}
+
 TEST_F(PipelineTest, AnAvifCannotBeConvertedAgain) {
     const fs::path source = place_photo();
     const auto result = run({convert(OutputFormat::Avif), convert(OutputFormat::Webp)}, source);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "读取图片元数据失败") << result.error().full();
-    EXPECT_EQ(tree(W()), (std::set<std::string>{"photo.avif", "photo.jpg"}));
+    // The AVIF it wrote goes again with the failed run.
+    EXPECT_EQ(tree(W()), std::set<std::string>{"photo.jpg"});
     EXPECT_FALSE(fs::exists(O()));
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/paths.hpp"
+#include "engine/running_jobs.hpp"
 #include "ferrowin/core/file_ops.hpp"
 #include "ferrowin/core/logging.hpp"
 #include "ferrowin/core/text_file.hpp"
@@ -14,6 +16,7 @@
 #include "ferrowin/imaging/encode.hpp"
 #include "ferrowin/imaging/probe.hpp"
 #include "ferrowin/unicode.hpp"
+#include "platform/file_system.hpp"
 
 namespace ferrowin::core {
 namespace fs = std::filesystem;
@@ -43,10 +46,7 @@ bool is_drive_prefixed(std::string_view text) {
            ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
 }
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
+void remove_quietly(const fs::path& path) { (void)platform::unlink_file(path); }
 
 // The convert's target: the current buffer with its extension replaced by the
 // format's ("photo.jpg" -> "photo.webp", ".cfg" -> ".cfg.webp").
@@ -63,29 +63,30 @@ Status run_convert(const Convert& convert, BufferState& state, const fs::path& s
     if (encoded.warning) state.warning = encoded.warning;
 
     const bool current_is_source = same_components(state.current, source);
-    fs::path target = target_beside(state.current, imaging::format_name(convert.format));
-    Result<fs::path> placed = target;
-    if (same_path(target, state.current) && current_is_source) {
+    const fs::path target = target_beside(state.current, imaging::format_name(convert.format));
+    fs::path placed;
+    if (const fs::path* earlier = written.placed_for(target)) {
+        // An earlier run of this job, or an earlier convert of this run, put
+        // it there, under this name or a free one: it replaces its own file.
+        TRY(write_atomic(*earlier, encoded.bytes));
+        placed = *earlier;
+    } else if (same_path(target, state.current) && current_is_source) {
         // The encoded file would replace the source: it takes a free name
         // beside it instead.
         if (state.current.empty() || state.current == state.current.root_path()) return fail("无父目录");
         const auto name = file_name_of(state.current);
         if (!name) return fail("无文件名");
-        placed = write_atomic_new(state.current.parent_path(), *name, encoded.bytes);
-    } else if (written.contains(target)) {
-        // An earlier run of this job left it (the retry replaces its own files).
-        TRY(write_atomic(target, encoded.bytes));
+        placed = TRY(write_atomic_new(state.current.parent_path(), *name, encoded.bytes));
     } else {
         // Never replace a file this job did not write (a photo.webp lying
         // beside photo.jpg is the user's): a taken name moves on to a free one.
-        placed = write_atomic_new(target.parent_path(), file_name_of(target).value_or(std::string()), encoded.bytes);
+        placed =
+            TRY(write_atomic_new(target.parent_path(), file_name_of(target).value_or(std::string()), encoded.bytes));
     }
-    if (!placed) return fail(std::move(placed.error()));
-    target = std::move(*placed);
-    written.paths.push_back(target);
+    written.add(target, placed);
 
-    if (!same_components(state.current, target) && !current_is_source && !state.saved) remove_quietly(state.current);
-    state.current = std::move(target);
+    if (!same_components(state.current, placed) && !current_is_source && !state.saved) remove_quietly(state.current);
+    state.current = std::move(placed);
     state.saved = false;
     state.result_bytes = encoded.bytes.size();
     return {};
@@ -156,8 +157,8 @@ Status run_save(const Save& save, BufferState& state, const Task& task, const fs
         }
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
         auto placed = TRY(write_atomic_new(folder, file_name, std::span(data, bytes->size())));
+        written.add(placed, placed);
         output = std::move(placed);
-        written.paths.push_back(output);
     } else {
         output = state.current;
     }
@@ -172,10 +173,46 @@ Status run_save(const Save& save, BufferState& state, const Task& task, const fs
     return {};
 }
 
+// A failed run takes back what it left in the watch folder, so that nothing
+// of it comes back as an arrival; the source and the output folder's files
+// stay.
+void remove_intermediates(const Task& task, const fs::path& source, const WrittenFiles& written, std::size_t from) {
+    for (std::size_t i = from; i < written.size(); ++i) {
+        const fs::path& path = written.placed(i);
+        if (same_components(path, source) || !starts_with_components(path, task.watch) ||
+            starts_with_components(path, task.output)) {
+            continue;
+        }
+        remove_quietly(path);
+    }
+}
+
 }  // namespace
 
-bool WrittenFiles::contains(const fs::path& path) const {
-    return std::ranges::any_of(paths, [&](const fs::path& p) { return same_components(p, path); });
+WrittenFiles& WrittenFiles::operator=(WrittenFiles&& other) noexcept {
+    if (this != &other) {
+        drop_all();
+        files_ = std::exchange(other.files_, {});
+    }
+    return *this;
+}
+
+WrittenFiles::~WrittenFiles() { drop_all(); }
+
+void WrittenFiles::drop_all() {
+    for (const Entry& entry : files_) drop_intermediate(entry.placed);
+    files_.clear();
+}
+
+void WrittenFiles::add(fs::path intended, fs::path placed) {
+    register_intermediate(placed);
+    files_.push_back({std::move(intended), std::move(placed)});
+}
+
+const fs::path* WrittenFiles::placed_for(const fs::path& intended) const {
+    const auto found =
+        std::ranges::find_if(files_, [&](const Entry& entry) { return same_components(entry.intended, intended); });
+    return found == files_.end() ? nullptr : &found->placed;
 }
 
 Result<PipelineResult> run_operations(const Task& task, std::vector<Operation> operations, const fs::path& source,
@@ -184,6 +221,7 @@ Result<PipelineResult> run_operations(const Task& task, std::vector<Operation> o
         operations.emplace_back(Save{});
     }
     BufferState state{source, false, std::nullopt, orig_bytes};
+    const std::size_t written_before = written.size();
     for (const Operation& operation : operations) {
         const Status status = std::visit(
             [&](const auto& op) {
@@ -194,7 +232,10 @@ Result<PipelineResult> run_operations(const Task& task, std::vector<Operation> o
                 }
             },
             operation);
-        if (!status) return fail(status.error());
+        if (!status) {
+            remove_intermediates(task, source, written, written_before);
+            return fail(status.error());
+        }
     }
 
     if (!same_components(state.current, source)) {

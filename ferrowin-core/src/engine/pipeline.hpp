@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ferrowin/core/script.hpp"
@@ -23,11 +24,32 @@ struct PipelineResult {
     std::uint64_t result_bytes = 0;
 };
 
-// The files the runs of one job wrote: a retry may replace its own earlier
-// convert results, never a file someone else put there.
-struct WrittenFiles {
-    std::vector<std::filesystem::path> paths;
-    bool contains(const std::filesystem::path& path) const;
+// The files the runs of one job wrote, each under the name its operation
+// aimed at and where it landed (a free name when that one was taken). A retry
+// replaces its own earlier convert results, never a file someone else put
+// there. While it lives, the engine takes none of them for an arrival.
+class WrittenFiles {
+public:
+    WrittenFiles() = default;
+    WrittenFiles(WrittenFiles&& other) noexcept : files_(std::exchange(other.files_, {})) {}
+    WrittenFiles& operator=(WrittenFiles&& other) noexcept;
+    WrittenFiles(const WrittenFiles&) = delete;
+    WrittenFiles& operator=(const WrittenFiles&) = delete;
+    ~WrittenFiles();
+
+    void add(std::filesystem::path intended, std::filesystem::path placed);
+    // Where an earlier write aimed at `intended` landed, if one did.
+    const std::filesystem::path* placed_for(const std::filesystem::path& intended) const;
+    std::size_t size() const { return files_.size(); }
+    const std::filesystem::path& placed(std::size_t index) const { return files_[index].placed; }
+
+private:
+    struct Entry {
+        std::filesystem::path intended;
+        std::filesystem::path placed;
+    };
+    void drop_all();
+    std::vector<Entry> files_;
 };
 
 // Nothing when the script asked for nothing (the file is skipped).

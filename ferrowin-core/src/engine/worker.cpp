@@ -9,6 +9,7 @@
 
 #include "engine/file_info.hpp"
 #include "engine/pipeline.hpp"
+#include "engine/running_jobs.hpp"
 #include "ferrowin/core/file_ops.hpp"
 #include "ferrowin/core/logging.hpp"
 #include "ferrowin/unicode.hpp"
@@ -31,10 +32,11 @@ bool inside_reserved_folder(const fs::path& path) {
     return false;
 }
 
-// Files the engine must not touch, and files gone or not plain files by now,
-// leave no trace at all.
+// Files the engine must not touch, files another job is writing or has just
+// written, and files gone or not plain files by now, leave no trace at all.
 bool skipped_silently(const fs::path& path) {
     if (inside_reserved_folder(path) || ends_with_temp_suffix(path)) return true;
+    if (is_intermediate_of_running_job(path)) return true;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return true;
     return !S_ISREG(info.st_mode);
@@ -106,6 +108,9 @@ void handle_job(const FileJob& job, HistoryStore& history, Notifier& notifier, b
 void dispatch_file(std::shared_ptr<JobQueue> jobs, std::shared_ptr<HistoryStore> history,
                    std::shared_ptr<Notifier> notifier, bool notify_default) {
     while (auto job = jobs->recv()) {
+        // At process exit, the files still queued stay where they are.
+        const auto in_progress = begin_job();
+        if (!in_progress) return;
         // The one catch-all of the program: a fault in one file's handling
         // (an encoder's, an allocation's) ends that job alone, and the file
         // stays where it is.
