@@ -20,6 +20,13 @@ UChar32 next_code_point(std::string_view text, int32_t& i) {
 
 }  // namespace
 
+std::size_t first_character_length(std::string_view text) {
+    if (text.empty()) return 0;
+    int32_t i = 0;
+    (void)next_code_point(text, i);
+    return static_cast<std::size_t>(i);
+}
+
 bool is_valid_utf8(std::string_view text) {
     int32_t i = 0;
     while (i < static_cast<int32_t>(text.size())) {

@@ -167,6 +167,11 @@ TEST_F(PipelineTest, ABadSaveIsRefusedWithItsMessage) {
         {save("/abs"), "save.dir 必须是相对路径，得到绝对路径 \"/abs\"", false},
         {save("\\abs"), "save.dir 必须是相对路径，得到绝对路径 \"\\abs\"", false},
         {save("C:abs"), "save.dir 必须是相对路径，得到绝对路径 \"C:abs\"", false},
+        // The second character, not the second byte ("中" is three bytes).
+        {save("中:abs"), "save.dir 必须是相对路径，得到绝对路径 \"中:abs\"", false},
+        // The system would create the folder cut at the NUL.
+        {save(std::string("a\0b", 3)), "save.dir 不得含 NUL 字符: \"a\\0b\"", false},
+        {save({}, std::string("x\0.jpg", 6)), "save.name 不得含 NUL 字符: \"x\\0.jpg\"", true},
         {save("a/../b"), "save.dir 不得包含 \"..\": \"a/../b\"", false},
         {save("_originals"), "save.dir 不得进入保留目录 \"_originals\": \"_originals\"", false},
         {save("x\\_ferrowin_failed"), "save.dir 不得进入保留目录 \"_ferrowin_failed\": \"x\\_ferrowin_failed\"", false},
@@ -186,9 +191,10 @@ TEST_F(PipelineTest, ABadSaveIsRefusedWithItsMessage) {
         EXPECT_EQ(fs::exists(O()), c.output_created) << c.message;
         EXPECT_TRUE(fs::exists(source));
     }
-    // Case matters for the reserved names, and an empty dir is no dir.
-    ASSERT_TRUE(run({save("_Originals"), save("")}, source));
-    EXPECT_EQ(tree(O()), (std::set<std::string>{"_Originals/photo.jpg", "photo.jpg"}));
+    // Case matters for the reserved names, and an empty dir is no dir; a
+    // colon that is not the second character names no drive.
+    ASSERT_TRUE(run({save("_Originals"), save(""), save("中中:")}, source));
+    EXPECT_EQ(tree(O()), (std::set<std::string>{"_Originals/photo.jpg", "photo.jpg", "中中:/photo.jpg"}));
 }
 
 TEST_F(PipelineTest, ASourceWithoutExtensionCannotBeSaved) {

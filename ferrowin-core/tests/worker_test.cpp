@@ -237,6 +237,20 @@ TEST_F(WorkerTest, TwoFailuresQuarantineUnderAFreeName) {
                   {"Ondravel 处理失败", fmt::format("{} {}：{}", source.string(), quarantine, error)}}));
 }
 
+// Before the fix the worker created the folder up to the NUL and then hung
+// in free_file_name; now it is an ordinary failure of both runs.
+TEST_F(WorkerTest, ASaveDirWithANulIsAnOrdinaryFailure) {
+    const fs::path source = place(kCorpus / "cameras" / "Canon_40D.jpg", "photo.jpg");
+    dispatch({{source, "function on_file(f) return { { op = 'save', dir = 'a\\0b' } } end"}});
+    const auto history = rows();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].status, "fail");
+    const std::string message = "save.dir 不得含 NUL 字符: \"a\\0b\"";
+    EXPECT_EQ(history[0].error, fmt::format("{}（首次错误: {}）", message, message));
+    EXPECT_TRUE(fs::exists(W("_ferrowin_failed/photo.jpg")));
+    EXPECT_FALSE(fs::exists(O("a")));
+}
+
 TEST_F(WorkerTest, AFailedQuarantineLeavesTheFileInPlace) {
     write_text(W("_ferrowin_failed"), "a file where the folder should be");
     write_text(W("photo.jpg"), "x");

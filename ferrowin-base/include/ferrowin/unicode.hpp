@@ -9,6 +9,10 @@ namespace ferrowin {
 
 bool is_valid_utf8(std::string_view text);
 
+// The length in bytes of the text's first character (an invalid sequence
+// counts as the one character U+FFFD stands for); 0 for empty text.
+std::size_t first_character_length(std::string_view text);
+
 // Removes Unicode White_Space from both ends.
 std::string_view trim_white_space(std::string_view text);
 

@@ -46,6 +46,12 @@ bool is_drive_prefixed(std::string_view text) {
            ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
 }
 
+// The second character, not the second byte: "中:x" names a drive too.
+bool second_character_is_colon(std::string_view text) {
+    const std::size_t first = first_character_length(text);
+    return first < text.size() && text[first] == ':';
+}
+
 void remove_quietly(const fs::path& path) { (void)platform::unlink_file(path); }
 
 // The convert's target: the current buffer with its extension replaced by the
@@ -103,7 +109,8 @@ Result<std::string> save_stem(const Save& save, const fs::path& current) {
     if (name.empty() || name == "." || name == "..") {
         return fail(fmt::format("save.name 非法（不得为空、\".\" 或 \"..\"）: \"{}\"", name));
     }
-    if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || is_drive_prefixed(name)) {
+    if (holds_nul(name)) return fail(fmt::format("save.name 不得含 NUL 字符: \"{}\"", with_visible_nul(name)));
+    if (name.find_first_of("/\\") != std::string::npos || is_drive_prefixed(name)) {
         return fail(fmt::format("save.name 非法（不得含路径分隔符或相对上溯）: \"{}\"", name));
     }
     std::string stem = split_file_name(name).stem;
@@ -115,7 +122,8 @@ Result<fs::path> save_folder(const Save& save, const Task& task) {
     fs::path folder = task.output;
     if (save.dir && !save.dir->empty()) {
         const std::string& dir = *save.dir;
-        if (dir.front() == '/' || dir.front() == '\\' || (dir.size() >= 2 && dir[1] == ':') ||
+        if (holds_nul(dir)) return fail(fmt::format("save.dir 不得含 NUL 字符: \"{}\"", with_visible_nul(dir)));
+        if (dir.front() == '/' || dir.front() == '\\' || second_character_is_colon(dir) ||
             fs::path(dir).is_absolute()) {
             return fail(fmt::format("save.dir 必须是相对路径，得到绝对路径 \"{}\"", dir));
         }

@@ -39,7 +39,7 @@ void add_tasks_dir_watcher(const TaskTableSources& sources, TaskTable& table) {
             on_tasks_dir_event(*reload, tasks_dir, event);
         });
     if (!watcher) {
-        write_log(LogLevel::Error, fmt::format("创建 tasks 目录监听失败: {}", watcher.error()));
+        write_log(LogLevel::Error, fmt::format("创建 tasks 目录监听失败: {:#}", watcher.error()));
         return;
     }
     std::error_code error;

@@ -30,8 +30,6 @@ bool entry_exists(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 fs::path with_temp_suffix(const fs::path& destination, const std::string& name) {
     return destination.parent_path() / (name + std::string(kTempSuffix));
 }
@@ -183,6 +181,21 @@ std::vector<std::string_view> components(const std::string& text) {
 }
 
 }  // namespace
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::string with_visible_nul(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\0') {
+            shown += "\\0";
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
 
 NameParts split_file_name(std::string_view name) {
     const std::size_t dot = name.rfind('.');

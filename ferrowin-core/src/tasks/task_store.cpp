@@ -12,6 +12,7 @@
 
 #include "ferrowin/core/atomic_file.hpp"
 #include "ferrowin/core/builtin_texts.hpp"
+#include "ferrowin/core/file_ops.hpp"
 #include "ferrowin/core/text_file.hpp"
 #include "ferrowin/unicode.hpp"
 #include "platform/file_system.hpp"
@@ -55,6 +56,15 @@ struct Value<TaskConfig> {
 namespace {
 
 constexpr std::string_view kTaskFile = "task.toml";
+
+// A TOML string may hold "\u0000"; the system would cut such a folder short.
+Result<TaskConfig> refuse_nul_paths(TaskConfig config) {
+    for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"watch", &config.watch},
+                                     std::pair<const char*, const std::string*>{"output", &config.output}}) {
+        if (holds_nul(*value)) return fail(fmt::format("{} 不得含 NUL 字符: \"{}\"", key, with_visible_nul(*value)));
+    }
+    return config;
+}
 
 // The environment variable's text when it is set and valid UTF-8.
 std::optional<std::string> utf8_env(const char* name) {
@@ -159,6 +169,7 @@ Result<Task> load_task(const fs::path& task_dir) {
     auto document = toml_record::parse_document(text);
     auto config = document ? toml_record::Value<TaskConfig>::read(*document, "")
                            : Result<TaskConfig>(std::unexpected(std::move(document.error())));
+    if (config) config = refuse_nul_paths(std::move(*config));
     if (!config) {
         return fail(std::move(config.error()).context(fmt::format("task.toml 解析失败: {}", path_text(task_dir))));
     }

@@ -27,6 +27,12 @@ struct NameParts {
 };
 NameParts split_file_name(std::string_view name);
 
+// A path with a NUL cannot be handed to the system: it would act on the
+// path cut at the NUL. Paths from scripts and files are checked with this,
+// and shown in messages with each NUL as "\0".
+bool holds_nul(std::string_view text);
+std::string with_visible_nul(std::string_view text);
+
 // The path's last component as bytes; none for "", "." and "..".
 std::optional<std::string> file_name_of(const std::filesystem::path& path);
 
