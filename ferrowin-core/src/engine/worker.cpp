@@ -53,8 +53,12 @@ void report_done(const FileJob& job, const PipelineResult& result, std::uint64_t
     const std::uint64_t saved_kib = result.result_bytes >= orig_bytes ? 0 : (orig_bytes - result.result_bytes) / 1024;
     const std::string body =
         fmt::format("{} → {}（节省 {} KB）", path_text(result.source), path_text(result.output), saved_kib);
-    insert_history_row(history, job.task->name, result.source, result.output, orig_bytes, result.result_bytes, "ok",
-                       "");
+    insert_history_row(history, {.task = job.task->name,
+                                 .src = path_text(result.source),
+                                 .result = path_text(result.output),
+                                 .orig_bytes = orig_bytes,
+                                 .result_bytes = result.result_bytes,
+                                 .status = "ok"});
     if (result.warning) write_log(LogLevel::Warn, fmt::format("{}: {}", path_text(result.source), *result.warning));
     if (notify) notifier.show_notification(kDoneTitle, body);
     write_log(LogLevel::Info, fmt::format("处理完成: {}", body));
@@ -68,7 +72,11 @@ void report_failed(const FileJob& job, const Error& error, std::uint64_t orig_by
                                             ? fmt::format("已隔离到 _ferrowin_failed: {}", path_text(*quarantined))
                                             : fmt::format("隔离失败（文件仍留在原位）: {:#}", quarantined.error());
     write_log(LogLevel::Error, fmt::format("处理失败（{}）: {}", quarantine_text, error_text));
-    insert_history_row(history, job.task->name, job.path, fs::path(), orig_bytes, 0, "fail", error_text);
+    insert_history_row(history, {.task = job.task->name,
+                                 .src = path_text(job.path),
+                                 .orig_bytes = orig_bytes,
+                                 .status = "fail",
+                                 .error = error_text});
     if (notify) {
         notifier.show_notification(kFailedTitle,
                                    fmt::format("{} {}：{}", path_text(job.path), quarantine_text, error_text));

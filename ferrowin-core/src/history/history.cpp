@@ -188,13 +188,12 @@ Result<std::shared_ptr<HistoryStore>> open_history_store(const std::filesystem::
     return open_history_store(db_path, kBusyTimeout);
 }
 
-void insert_history_row(HistoryStore& store, std::string_view task, const std::filesystem::path& src,
-                        const std::filesystem::path& result, std::uint64_t orig_bytes, std::uint64_t result_bytes,
-                        std::string_view status, std::string_view error) {
+void insert_history_row(HistoryStore& store, const HistoryRow& row) {
     // Stamped before the lock: id order and ts order may differ by a moment.
-    const std::string ts = format_timestamp(utc_now());
-    const std::string src_text = path_text(src);
-    const std::string result_text = path_text(result);
+    const std::string ts = row.ts.empty() ? format_timestamp(utc_now()) : row.ts;
+    // Paths may hold any bytes; the columns hold text.
+    const std::string src = to_utf8_lossy(row.src);
+    const std::string result = to_utf8_lossy(row.result);
 
     Status outcome;
     {
@@ -206,10 +205,10 @@ void insert_history_row(HistoryStore& store, std::string_view task, const std::f
         } else {
             sqlite3_stmt* s = *statement;
             outcome = [&]() -> Status {
-                for (auto bound :
-                     {bind_text(db, s, 1, ts), bind_text(db, s, 2, task), bind_text(db, s, 3, src_text),
-                      bind_text(db, s, 4, result_text), bind_int(db, s, 5, orig_bytes),
-                      bind_int(db, s, 6, result_bytes), bind_text(db, s, 7, status), bind_text(db, s, 8, error)}) {
+                for (auto bound : {bind_text(db, s, 1, ts), bind_text(db, s, 2, row.task), bind_text(db, s, 3, src),
+                                   bind_text(db, s, 4, result), bind_int(db, s, 5, row.orig_bytes),
+                                   bind_int(db, s, 6, row.result_bytes), bind_text(db, s, 7, row.status),
+                                   bind_text(db, s, 8, row.error)}) {
                     if (!bound) return bound;
                 }
                 if (sqlite3_step(s) != SQLITE_DONE) return fail(sqlite_error(db));
