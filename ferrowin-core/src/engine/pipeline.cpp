@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -195,6 +194,11 @@ void remove_intermediates(const Task& task, const fs::path& source, const Writte
     }
 }
 
+template <class... Runner>
+struct Runners : Runner... {
+    using Runner::operator()...;
+};
+
 }  // namespace
 
 WrittenFiles& WrittenFiles::operator=(WrittenFiles&& other) noexcept {
@@ -231,15 +235,11 @@ Result<PipelineResult> run_operations(const Task& task, std::vector<Operation> o
     BufferState state{source, false, std::nullopt, orig_bytes};
     const std::size_t written_before = written.size();
     for (const Operation& operation : operations) {
-        const Status status = std::visit(
-            [&](const auto& op) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(op)>, Convert>) {
-                    return run_convert(op, state, source, written);
-                } else {
-                    return run_save(op, state, task, source, written);
-                }
-            },
-            operation);
+        // One runner per kind of operation; a kind without one does not build.
+        const Status status =
+            std::visit(Runners{[&](const Convert& op) { return run_convert(op, state, source, written); },
+                               [&](const Save& op) { return run_save(op, state, task, source, written); }},
+                       operation);
         if (!status) {
             remove_intermediates(task, source, written, written_before);
             return fail(status.error());

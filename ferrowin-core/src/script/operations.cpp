@@ -77,6 +77,9 @@ public:
 
     Result<std::vector<Operation>> read_answer();
 
+    Result<Operation> read_convert(lua_Integer number, int table);
+    Result<Operation> read_save(lua_Integer number, int table);
+
 private:
     Result<Operation> read_operation(lua_Integer number, int table);
     Field read_field(int table, FieldKey key);
@@ -163,24 +166,35 @@ Result<std::optional<std::int64_t>> OperationReader::optional_integer(lua_Intege
     return std::optional<std::int64_t>(field.integer);
 }
 
-Result<Operation> OperationReader::read_operation(lua_Integer number, int table) {
-    auto op = TRY(required_string(number, table, kOp));
-    if (op == "save") {
-        auto dir = TRY(optional_string(number, table, kDir));
-        auto name = TRY(optional_string(number, table, kName));
-        return Save{std::move(dir), std::move(name)};
-    }
-    if (op != "convert") return fail(fmt::format("操作 #{} 的 op 非法 \"{}\"（仅支持 convert/save）", number, op));
+// One row per operation: its op name and the reader of its fields. A new
+// operation is a row here, its reader, and its runner in the pipeline.
+struct OperationRow {
+    std::string_view op;
+    Result<Operation> (OperationReader::*read)(lua_Integer number, int table);
+};
+constexpr OperationRow kOperations[] = {{"convert", &OperationReader::read_convert},
+                                        {"save", &OperationReader::read_save}};
 
+Result<Operation> OperationReader::read_operation(lua_Integer number, int table) {
+    const auto op = TRY(required_string(number, table, kOp));
+    for (const OperationRow& row : kOperations) {
+        if (row.op == op) return (this->*row.read)(number, table);
+    }
+    return fail(fmt::format("操作 #{} 的 op 非法 \"{}\"（仅支持 convert/save）", number, op));
+}
+
+Result<Operation> OperationReader::read_save(lua_Integer number, int table) {
+    auto dir = TRY(optional_string(number, table, kDir));
+    auto name = TRY(optional_string(number, table, kName));
+    return Save{std::move(dir), std::move(name)};
+}
+
+Result<Operation> OperationReader::read_convert(lua_Integer number, int table) {
     auto format = TRY(required_string(number, table, kFormat));
     Convert convert;
-    if (format == "webp") {
-        convert.format = imaging::OutputFormat::Webp;
-    } else if (format == "avif") {
-        convert.format = imaging::OutputFormat::Avif;
-    } else {
-        return fail(fmt::format("操作 #{}: convert.format 非法 \"{}\"（仅支持 webp/avif）", number, format));
-    }
+    const auto named = imaging::output_format_named(format);
+    if (!named) return fail(fmt::format("操作 #{}: convert.format 非法 \"{}\"（仅支持 webp/avif）", number, format));
+    convert.format = *named;
     const auto quality = required_integer(number, table, kQuality);
     if (!quality) return fail(quality.error());
     if (*quality < 1 || *quality > 100) {
