@@ -311,6 +311,54 @@ TEST_F(PipelineTest, ARetryRecognisesTheFreeNameItsFirstRunTook) {
     EXPECT_EQ(tree(O()), std::set<std::string>{"photo-1.webp"});
 }
 
+// A disk that fails a write, an fsync or the rename that names the file: the
+// run fails with the system's error, nothing appears under a final name,
+// the source stays unarchived and the watch folder keeps nothing of the run.
+TEST_F(PipelineTest, InjectedWriteSyncAndRenameFailuresFailTheRunCleanly) {
+    struct Case {
+        const char* name;
+        test::Call call;
+        int error;
+        bool convert;                        // {convert webp} instead of {save}
+        std::set<std::string> output_files;  // what the failed run leaves in O
+        std::set<std::string> watch_files;   // and in W
+    };
+    const Case cases[] = {
+        {"save write", test::Call::Write, ENOSPC, false, {}, {"photo.jpg"}},
+        {"save truncate", test::Call::Truncate, EIO, false, {}, {"photo.jpg"}},
+        {"save fsync", test::Call::Sync, EIO, false, {}, {"photo.jpg"}},
+        // A temporary file whose rename failed stays, under its temporary name.
+        {"save rename", test::Call::RenameNoReplace, EIO, false, {"photo.jpg.ferrowin-tmp"}, {"photo.jpg"}},
+        {"convert write", test::Call::Write, ENOSPC, true, {}, {"photo.jpg"}},
+        {"convert fsync", test::Call::Sync, EIO, true, {}, {"photo.jpg"}},
+        {"convert rename", test::Call::RenameNoReplace, EIO, true, {}, {"photo.jpg", "photo.webp.ferrowin-tmp"}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(W());
+        fs::remove_all(O());
+        fs::create_directories(W());
+        written_ = {};
+        const fs::path source = place_photo();
+        const fs::path failing_folder = c.convert ? W() : O();
+        Result<PipelineResult> result = fail("not run");
+        {
+            // Writes and fsyncs go to the temporary file, the rename to the final name.
+            test::FaultHook hook([&](test::Call call, const fs::path& path) {
+                return call == c.call && path.parent_path() == failing_folder ? c.error : 0;
+            });
+            result = run({c.convert ? Operation{convert(OutputFormat::Webp)} : Operation{save()}}, source);
+        }
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().full(), std::system_category().message(c.error)) << c.name;
+        EXPECT_EQ(tree(O()), c.output_files) << c.name;
+        EXPECT_EQ(tree(W()), c.watch_files) << c.name;
+        // Nothing was lost: the same run succeeds once the disk behaves.
+        const auto again = run({c.convert ? Operation{convert(OutputFormat::Webp)} : Operation{save()}}, source);
+        ASSERT_TRUE(again) << c.name << ": " << again.error().full();
+        EXPECT_TRUE(fs::exists(W("_originals/photo.jpg"))) << c.name;
+    }
+}
+
 TEST_F(PipelineTest, AnAvifCannotBeConvertedAgain) {
     const fs::path source = place_photo();
     const auto result = run({convert(OutputFormat::Avif), convert(OutputFormat::Webp)}, source);

@@ -50,7 +50,11 @@ Result<std::optional<File>> open_locked_temp(const fs::path& temp, bool wait) {
         if (!held) return os_failure(held.error());
         const auto named = platform::identity_of(temp);
         if (!named || *named != *held) continue;
-        if (auto truncated = platform::truncate_file(*file); !truncated) return os_failure(truncated.error());
+        if (auto truncated = platform::truncate_file(*file); !truncated) {
+            // Held under our lock, the file is ours to take away again.
+            (void)platform::unlink_file(temp);
+            return os_failure(truncated.error());
+        }
         return std::optional<File>(std::move(*file));
     }
 }

@@ -48,7 +48,7 @@ private:
 };
 
 // The calls a fault hook can intercept.
-enum class Call { Open, Read, Write, Sync, Rename, RenameNoReplace, Link, Unlink, Lock };
+enum class Call { Open, Read, Write, Truncate, Sync, Rename, RenameNoReplace, Link, Unlink, Lock };
 
 // Consulted before every call below with the path it concerns: a non-zero
 // errno makes the call fail with it before reaching the system. Tests install

@@ -126,7 +126,7 @@ SysResult<void> write_at(const File& file, std::string_view bytes, off_t at) {
 }
 
 SysResult<void> truncate_file(const File& file) {
-    return checked(Call::Write, file.path(), [&] { return ::ftruncate(file.fd(), 0); });
+    return checked(Call::Truncate, file.path(), [&] { return ::ftruncate(file.fd(), 0); });
 }
 
 SysResult<void> sync_file(const File& file) {
