@@ -72,6 +72,34 @@ TEST_P(CliWatchSignals, ProcessesFilesUntilTheSignalAndExitsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(IntAndTerm, CliWatchSignals, testing::Values(SIGINT, SIGTERM));
 
+// A stop signal while a worker is in the middle of a file: the process ends
+// only once that file is finished, output, archive and history row alike.
+TEST_F(CliWatch, AStopSignalLetsTheFileInHandFinish) {
+    const fs::path watch = folder("in");
+    const fs::path output = folder("out");
+    // The largest photo to AVIF: the encode outlasts the signal's delivery.
+    const std::string script =
+        "function on_file(file)\n  ferrowin.log('开始 ' .. file.name)\n"
+        "  return { { op = \"convert\", format = \"avif\", quality = 90 } }\nend\n";
+    write_task(data_, {"slow", watch, output, script});
+    auto engine = launch();
+    ASSERT_TRUE(eventually([&] { return loaded(); })) << engine->err() << log();
+
+    const auto photos = photo_files();
+    const auto largest = std::ranges::max_element(photos, {}, [](const fs::path& p) { return fs::file_size(p); });
+    copy_in(*largest, watch / "photo.jpg");
+    ASSERT_TRUE(eventually([&] { return log().find("脚本: 开始 photo.jpg") != std::string::npos; })) << log();
+    engine->signal(SIGINT);
+    EXPECT_EQ(engine->wait_for_exit(), 0) << engine->err();
+
+    const std::string written = log();
+    EXPECT_NE(written.find("[INFO] 退出信号，引擎停止"), std::string::npos) << written;
+    EXPECT_NE(written.find("[INFO] 处理完成: "), std::string::npos) << written;
+    EXPECT_GT(fs::file_size(output / "photo.avif"), 0u);
+    EXPECT_TRUE(fs::exists(watch / "_originals/photo.jpg"));
+    EXPECT_FALSE(fs::exists(watch / "photo.jpg"));
+}
+
 TEST_F(CliWatch, ASecondWatchOnTheSameDataFolderFailsAtOnce) {
     auto first = launch();
     ASSERT_TRUE(eventually([&] { return loaded(); })) << first->err();

@@ -2,7 +2,7 @@
 // grammar is the same on every platform.
 #include <gtest/gtest.h>
 
-#include "task_table.hpp"
+#include "engine/task_table.hpp"
 
 namespace ferrowin::core {
 namespace {

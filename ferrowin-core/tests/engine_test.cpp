@@ -19,6 +19,7 @@
 #include "ferrowin/core/history.hpp"
 #include "ferrowin/imaging/decode.hpp"
 #include "support/engine_test_support.hpp"
+#include "support/fault_hook.hpp"
 
 namespace ferrowin::core {
 namespace {
@@ -63,9 +64,7 @@ protected:
         return all.size() > log_offset_ ? all.substr(log_offset_) : std::string();
     }
 
-    std::size_t loads_done() const {
-        return loads_in(new_log(), canary_watch_);
-    }
+    std::size_t loads_done() const { return loads_in(new_log(), canary_watch_); }
 
     // Starts the engine and waits until its first task table is watched.
     void start(fs::path config = {}) {
@@ -122,24 +121,6 @@ protected:
     Status result_;
 };
 
-// Gives the FIFO's name to a real image, then wakes the thread waiting in
-// open() on the FIFO, which then finds nothing to read.
-void release_fifo(const fs::path& gate) {
-    const fs::path image = gate.parent_path() / (gate.filename().string() + ".jpg");
-    const fs::path held = gate.parent_path() / (gate.filename().string() + ".fifo");
-    fs::copy_file(photo_files().front(), image);
-    fs::create_hard_link(gate, held);
-    fs::rename(image, gate);
-    const int writer = ::open(held.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) ::close(writer);
-    fs::remove(held);
-}
-
-// Every worker that runs this script stops at the FIFO until it is released.
-std::string save_after_gate_script(const fs::path& gate) {
-    return "function on_file(file)\n  ferrowin.probe('" + gate.string() + "')\n  return { { op = \"save\" } }\nend\n";
-}
-
 bool decodes(const fs::path& path) { return static_cast<bool>(imaging::decode_image(path, 1)); }
 
 TEST_F(EngineTest, ConvertsACopiedFileAndArchivesItsSource) {
@@ -188,22 +169,86 @@ TEST_F(EngineTest, QuarantinesAFileThatFailsTwice) {
         << log;
 }
 
-// The script's first run waits in open() on a FIFO; meanwhile the FIFO's name
-// is given to a real image, so the first probe fails and the retry at once
-// finds what it needs.
+// Every file under the folder, relative to it.
+std::vector<std::string> tree_of(const fs::path& folder) {
+    std::vector<std::string> files;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file()) files.push_back(fs::relative(it->path(), folder).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The convert's file beside the source must not come back as an arrival
+// when the save after it fails, in either run.
+TEST_F(EngineTest, AFailedSaveAfterAConvertLeavesNothingBehind) {
+    const fs::path watch = folder("in");
+    write_text(work_.path() / "blocker", "a file where the output folder should be");
+    write_task(data_, {"blocked", watch, work_.path() / "blocker" / "out", kWebpScript});
+    start();
+
+    copy_in(photo_files().front(), watch / "photo.jpg");
+    ASSERT_TRUE(eventually([&] { return history("blocked").size() == 1; })) << new_log();
+    const std::vector<std::string> quarantined{"_ferrowin_failed/photo.jpg"};
+    EXPECT_EQ(tree_of(watch), quarantined);
+    // Nothing to poll for: watch for longer than a settle time and a tick.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(history("blocked").size(), 1u) << new_log();
+    EXPECT_EQ(tree_of(watch), quarantined);
+    EXPECT_EQ(history("blocked")[0].status, "fail");
+}
+
+// The first convert's file settles while the second convert is still
+// writing; no other worker takes it for a new file.
+TEST_F(EngineTest, AnIntermediateFileStillInUseIsNoArrival) {
+    const fs::path config = work_.path() / "ferro_win.toml";
+    write_text(config, "[general]\nworkers = 2\n");
+    const fs::path watch = folder("in");
+    const fs::path output = folder("out");
+    const std::string script =
+        "function on_file(file)\n  return { { op = \"convert\", format = \"webp\", quality = 60 },\n"
+        "           { op = \"convert\", format = \"avif\", quality = 40 } }\nend\n";
+    write_task(data_, {"twice", watch, output, script});
+    start(config);
+
+    std::atomic<bool> held = false;
+    std::atomic<bool> release = false;
+    test::FaultHook hook([&](test::Call call, const fs::path& path) {
+        if (call == test::Call::Open && path == watch / "photo.avif.ferrowin-tmp") {
+            held = true;
+            while (!release) std::this_thread::sleep_for(10ms);
+        }
+        return 0;
+    });
+    copy_in(photo_files().front(), watch / "photo.jpg");
+    ASSERT_TRUE(eventually([&] { return held.load(); })) << new_log();
+    EXPECT_TRUE(fs::exists(watch / "photo.webp"));
+    // Long past the settle time of photo.webp, with a worker free to take it.
+    std::this_thread::sleep_for(3s);
+    release = true;
+
+    ASSERT_TRUE(eventually([&] { return history("twice").size() == 1; })) << new_log();
+    const auto rows = history("twice");
+    EXPECT_EQ(rows[0].status, "ok") << rows[0].error;
+    EXPECT_EQ(rows[0].result, (output / "photo.avif").string());
+    EXPECT_EQ(tree_of(watch), std::vector<std::string>{"_originals/photo.jpg"});
+    EXPECT_EQ(tree_of(output), std::vector<std::string>{"photo.avif"});
+    EXPECT_EQ(count_of(new_log(), "photo.webp"), 0u) << new_log();
+}
+
+// The first run is held at the read of the arriving file, which then fails;
+// the retry at once reads it and succeeds.
 TEST_F(EngineTest, RetriesOnceAtOnceAndSucceeds) {
     const fs::path watch = folder("in");
     const fs::path output = folder("out");
-    const fs::path gate = work_.path() / "gate";
-    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-    const std::string script = "function on_file(file)\n  if not ferrowin.probe('" + gate.string() +
-                               "') then error('gate closed') end\n  return { { op = \"save\" } }\nend\n";
-    write_task(data_, {"retry", watch, output, script});
+    write_task(data_, {"retry", watch, output, kSaveScript});
     start();
 
+    OpenGate gate(watch, EIO);
     copy_in(photo_files().front(), watch / "a.jpg");
-    ASSERT_TRUE(eventually([] { return some_thread_waits_on_fifo(); })) << new_log();
-    release_fifo(gate);
+    ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; })) << new_log();
+    gate.release();
 
     ASSERT_TRUE(eventually([&] { return history("retry").size() == 1; })) << new_log();
     EXPECT_EQ(history("retry")[0].status, "ok");
@@ -211,7 +256,9 @@ TEST_F(EngineTest, RetriesOnceAtOnceAndSucceeds) {
     EXPECT_TRUE(fs::exists(watch / "_originals/a.jpg"));
     const std::string log = new_log();
     EXPECT_EQ(count_of(log, "[WARN] 首次处理失败将重试: " + (watch / "a.jpg").string()), 1u) << log;
-    EXPECT_NE(log.find("gate closed"), std::string::npos);
+    EXPECT_NE(log.find("读取当前缓冲失败: " + (watch / "a.jpg").string() + ": " + std::system_category().message(EIO)),
+              std::string::npos)
+        << log;
     EXPECT_EQ(count_of(log, "[ERROR] 处理失败"), 0u);
 }
 
@@ -315,22 +362,20 @@ TEST_F(EngineTest, PausedTicksDispatchNothingUntilResumed) {
     EXPECT_TRUE(fs::exists(output / "p.jpg"));
 }
 
-// A single worker held up by a FIFO keeps the other jobs queued; the stop
+// A single worker held at its first file keeps the other jobs queued; the stop
 // returns at once and the worker still finishes every one of them.
 TEST_F(EngineTest, StopReturnsAtOnceAndQueuedJobsStillFinish) {
     const fs::path config = work_.path() / "ferro_win.toml";
     write_text(config, "[general]\nworkers = 1\n");
     const fs::path watch = folder("in");
     const fs::path output = folder("out");
-    const fs::path gate = work_.path() / "gate";
-    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-    const std::string script = save_after_gate_script(gate);
-    write_task(data_, {"queued", watch, output, script});
+    write_task(data_, {"queued", watch, output, kSaveScript});
     start(config);
 
+    OpenGate gate(watch);
     const std::size_t count = std::min<std::size_t>(photo_files().size(), 5);
     drop_in_together(watch, "q", count);
-    ASSERT_TRUE(eventually([] { return some_thread_waits_on_fifo(); })) << new_log();
+    ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; })) << new_log();
     // Every file went out on one tick; the worker is stuck on the first.
     stop();
     EXPECT_TRUE(result_) << result_.error().full();
@@ -340,7 +385,7 @@ TEST_F(EngineTest, StopReturnsAtOnceAndQueuedJobsStillFinish) {
     EXPECT_TRUE(lock) << "the stop releases the engine lock";
     lock = std::unexpected(Error("released"));
 
-    release_fifo(gate);
+    gate.release();
     ASSERT_TRUE(eventually([&] { return history("queued").size() == count; })) << new_log();
     EXPECT_EQ(files_in(output).size(), count);
 }
@@ -373,7 +418,7 @@ struct WorkerCount {
 
 class EngineWorkersTest : public EngineTest, public testing::WithParamInterface<WorkerCount> {};
 
-// Every worker that takes a job stops at the FIFO, so the threads waiting
+// Every worker that takes a job is held at its file, so the threads waiting
 // there are the workers the engine started; the jobs beyond them stay queued.
 TEST_P(EngineWorkersTest, StartsTheConfiguredWorkersWithinOneToEight) {
     const WorkerCount expected = GetParam();
@@ -381,24 +426,22 @@ TEST_P(EngineWorkersTest, StartsTheConfiguredWorkersWithinOneToEight) {
     write_text(config, fmt::format("[general]\nworkers = {}\n", expected.configured));
     const fs::path watch = folder("in");
     const fs::path output = folder("out");
-    const fs::path gate = work_.path() / "gate";
-    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-    const std::string script = save_after_gate_script(gate);
     // History outlives each test in the shared data folder: one task per case.
     const std::string task = fmt::format("workers-{}", expected.configured);
-    write_task(data_, {task, watch, output, script});
+    write_task(data_, {task, watch, output, kSaveScript});
     start(config);
 
+    OpenGate gate(watch);
     const std::size_t count = 10;
     drop_in_together(watch, "w", count);
 
-    ASSERT_TRUE(eventually([&] { return threads_waiting_on_fifo() >= expected.started; })) << new_log();
+    ASSERT_TRUE(eventually([&] { return gate.waiting() >= expected.started; })) << new_log();
     // All jobs went out on one tick; give any further worker time to show up.
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(threads_waiting_on_fifo(), expected.started);
+    EXPECT_EQ(gate.waiting(), expected.started);
     EXPECT_TRUE(history(task).empty());
 
-    release_fifo(gate);
+    gate.release();
     ASSERT_TRUE(eventually([&] { return history(task).size() == count; })) << new_log();
     EXPECT_EQ(files_in(output).size(), count);
 }

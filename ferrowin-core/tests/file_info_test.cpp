@@ -1,5 +1,4 @@
-#include "ferrowin/core/file_info.hpp"
-
+#include "engine/file_info.hpp"
 
 #include <gtest/gtest.h>
 

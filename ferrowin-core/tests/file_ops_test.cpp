@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/engine_test_support.hpp"
+#include "support/fault_hook.hpp"
 
 namespace ferrowin::core {
 namespace {
@@ -67,6 +68,22 @@ TEST(FreeFileName, NumbersTakenNamesAndFallsBackToOverflow) {
     EXPECT_EQ(free_file_name(d, "photo.jpg", 1, 2), d / "photo-overflow.jpg");
     write_text(d / "photo-overflow.jpg", "x");
     EXPECT_EQ(free_file_name(d, "photo.jpg", 1, 2), d / "photo-overflow.jpg");
+}
+
+// The system tests the path cut at the NUL, so every number would find the
+// same existing file: four billion tests that cannot succeed.
+TEST(FreeFileName, ANameWithANulEndsAtOnceAndNothingIsWrittenUnderIt) {
+    TempDir dir;
+    const fs::path& d = dir.path();
+    write_text(d / "photo", "the file the cut path names");
+    const std::string name("photo\0.jpg", 10);
+    EXPECT_EQ(free_file_name(d, name), d / name);
+    const auto written = write_atomic_new(d, name, bytes_of("new"));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), std::system_category().message(EINVAL));
+    EXPECT_FALSE(write_atomic(d / name, bytes_of("new")));
+    EXPECT_EQ(names_in(d), std::vector<std::string>{"photo"});
+    EXPECT_EQ(read_text(d / "photo"), "the file the cut path names");
 }
 
 TEST(SamePath, ComparesComponentsOrLowerCasedTexts) {
@@ -171,6 +188,36 @@ TEST(WriteAtomicNew, TwoWritersOfOneNameAtOnceLoseNothing) {
         }
     }
     EXPECT_EQ(names_in(dir.path()).size(), 2u * kRounds);
+}
+
+// Without RENAME_NOREPLACE the file is linked under its name and unlinked
+// under the temporary one; when that unlink fails, the link goes again, so
+// no file ever stands under two names.
+TEST(WriteAtomicNew, ALinkThatCannotDropItsTemporaryNameIsUndone) {
+    TempDir dir;
+    const fs::path& d = dir.path();
+    test::FaultHook hook([&](test::Call call, const fs::path& path) {
+        if (call == test::Call::RenameNoReplace) return EINVAL;
+        if (call == test::Call::Unlink && path.filename() == "a.txt.ferrowin-tmp") return EACCES;
+        return 0;
+    });
+    const auto written = write_atomic_new(d, "a.txt", bytes_of("text"));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), std::system_category().message(EACCES));
+    EXPECT_EQ(names_in(d), std::vector<std::string>{"a.txt.ferrowin-tmp"});
+}
+
+TEST(WriteAtomicNew, WithoutNoReplaceRenameTheLinkPlacesTheFile) {
+    TempDir dir;
+    const fs::path& d = dir.path();
+    write_text(d / "a.txt", "taken");
+    test::FaultHook hook(
+        [](test::Call call, const fs::path&) { return call == test::Call::RenameNoReplace ? EINVAL : 0; });
+    const auto written = write_atomic_new(d, "a.txt", bytes_of("text"));
+    ASSERT_TRUE(written) << written.error().full();
+    EXPECT_EQ(*written, d / "a-1.txt");
+    EXPECT_EQ(names_in(d), (std::vector<std::string>{"a-1.txt", "a.txt"}));
+    EXPECT_EQ(read_text(d / "a-1.txt"), "text");
 }
 
 TEST(MoveToReservedFolder, RenamesUnderAFreeName) {

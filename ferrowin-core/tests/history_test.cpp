@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "history_open.hpp"
+#include "history/history_open.hpp"
 #include "support/engine_test_support.hpp"
 #include "support/test_log.hpp"
 
@@ -73,11 +73,20 @@ TEST_F(HistoryTest, AFreshDataFolderGetsTheDatabaseTableAndIndex) {
 
 TEST_F(HistoryTest, ListsNewestFirstWithinTheLimit) {
     auto store = open();
-    for (int i = 0; i < 60; ++i) {
-        insert_history_row(*store, i % 2 == 0 ? "even" : "odd", fmt::format("/w/{}.jpg", i),
-                           fmt::format("/o/{}.webp", i), 1000 + i, 10 + i, "ok", "");
+    for (unsigned i = 0; i < 60; ++i) {
+        insert_history_row(*store, {.task = i % 2 == 0 ? "even" : "odd",
+                                    .src = fmt::format("/w/{}.jpg", i),
+                                    .result = fmt::format("/o/{}.webp", i),
+                                    .orig_bytes = 1000u + i,
+                                    .result_bytes = 10u + i,
+                                    .status = "ok"});
     }
-    insert_history_row(*store, "even", "/w/bad.jpg", "", 7, 0, "fail", "解码失败: x");
+    insert_history_row(*store, {.task = "even",
+                                .src = "/w/bad.jpg",
+                                .orig_bytes = 7,
+                                .result_bytes = 0,
+                                .status = "fail",
+                                .error = "解码失败: x"});
 
     const auto all = list_history(std::nullopt, std::nullopt);
     ASSERT_TRUE(all);
@@ -117,7 +126,12 @@ TEST_F(HistoryTest, ListsNewestFirstWithinTheLimit) {
 TEST_F(HistoryTest, TextsAreBoundAsTheyAre) {
     auto store = open();
     const std::string hostile = "x'); DROP TABLE history; --";
-    insert_history_row(*store, hostile, "/w/bad\xff.jpg", "", 1, 0, "fail", hostile);
+    insert_history_row(*store, {.task = hostile,
+                                .src = "/w/bad\xff.jpg",
+                                .orig_bytes = 1,
+                                .result_bytes = 0,
+                                .status = "fail",
+                                .error = hostile});
     const auto rows = list_history(std::nullopt, hostile);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
@@ -153,7 +167,12 @@ TEST_F(HistoryTest, WorkersInsertConcurrentlyThroughOneStore) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 40; ++i) {
-                insert_history_row(*store, fmt::format("t{}", t), fmt::format("/w/{}", i), "/o/x", 1, 1, "ok", "");
+                insert_history_row(*store, {.task = fmt::format("t{}", t),
+                                            .src = fmt::format("/w/{}", i),
+                                            .result = "/o/x",
+                                            .orig_bytes = 1,
+                                            .result_bytes = 1,
+                                            .status = "ok"});
             }
         });
     }
@@ -169,13 +188,15 @@ TEST_F(HistoryTest, AnInsertIntoALockedDatabaseIsLoggedAndLost) {
     ASSERT_TRUE(store);
     RawDb holder(data_ / "history.db");
     holder.exec("BEGIN EXCLUSIVE");
-    insert_history_row(**store, "locked", "/w/locked.jpg", "", 1, 0, "ok", "");
+    insert_history_row(**store,
+                       {.task = "locked", .src = "/w/locked.jpg", .orig_bytes = 1, .result_bytes = 0, .status = "ok"});
     holder.exec("COMMIT");
 
     EXPECT_NE(test::installed_log_text().find("[ERROR] 历史写入失败: database is locked"), std::string::npos)
         << test::installed_log_text();
     EXPECT_TRUE(list_history(std::nullopt, "locked")->empty());
-    insert_history_row(**store, "locked", "/w/locked.jpg", "", 1, 0, "ok", "");
+    insert_history_row(**store,
+                       {.task = "locked", .src = "/w/locked.jpg", .orig_bytes = 1, .result_bytes = 0, .status = "ok"});
     EXPECT_EQ(list_history(std::nullopt, "locked")->size(), 1u);
 }
 

@@ -1,4 +1,4 @@
-#include "ferrowin/core/paths.hpp"
+#include "engine/paths.hpp"
 
 #include <gtest/gtest.h>
 

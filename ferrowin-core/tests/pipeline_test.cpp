@@ -1,10 +1,11 @@
-#include "pipeline.hpp"
+#include "engine/pipeline.hpp"
 
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "support/engine_test_support.hpp"
+#include "support/fault_hook.hpp"
 #include "support/test_log.hpp"
 
 namespace ferrowin::core {
@@ -166,6 +167,11 @@ TEST_F(PipelineTest, ABadSaveIsRefusedWithItsMessage) {
         {save("/abs"), "save.dir 必须是相对路径，得到绝对路径 \"/abs\"", false},
         {save("\\abs"), "save.dir 必须是相对路径，得到绝对路径 \"\\abs\"", false},
         {save("C:abs"), "save.dir 必须是相对路径，得到绝对路径 \"C:abs\"", false},
+        // The second character, not the second byte ("中" is three bytes).
+        {save("中:abs"), "save.dir 必须是相对路径，得到绝对路径 \"中:abs\"", false},
+        // The system would create the folder cut at the NUL.
+        {save(std::string("a\0b", 3)), "save.dir 不得含 NUL 字符: \"a\\0b\"", false},
+        {save({}, std::string("x\0.jpg", 6)), "save.name 不得含 NUL 字符: \"x\\0.jpg\"", true},
         {save("a/../b"), "save.dir 不得包含 \"..\": \"a/../b\"", false},
         {save("_originals"), "save.dir 不得进入保留目录 \"_originals\": \"_originals\"", false},
         {save("x\\_ferrowin_failed"), "save.dir 不得进入保留目录 \"_ferrowin_failed\": \"x\\_ferrowin_failed\"", false},
@@ -185,9 +191,10 @@ TEST_F(PipelineTest, ABadSaveIsRefusedWithItsMessage) {
         EXPECT_EQ(fs::exists(O()), c.output_created) << c.message;
         EXPECT_TRUE(fs::exists(source));
     }
-    // Case matters for the reserved names, and an empty dir is no dir.
-    ASSERT_TRUE(run({save("_Originals"), save("")}, source));
-    EXPECT_EQ(tree(O()), (std::set<std::string>{"_Originals/photo.jpg", "photo.jpg"}));
+    // Case matters for the reserved names, and an empty dir is no dir; a
+    // colon that is not the second character names no drive.
+    ASSERT_TRUE(run({save("_Originals"), save(""), save("中中:")}, source));
+    EXPECT_EQ(tree(O()), (std::set<std::string>{"_Originals/photo.jpg", "photo.jpg", "中中:/photo.jpg"}));
 }
 
 TEST_F(PipelineTest, ASourceWithoutExtensionCannotBeSaved) {
@@ -234,6 +241,7 @@ TEST_F(PipelineTest, AConvertOfAWebpSourceNeverReplacesIt) {
         fs::remove_all(W());
         fs::remove_all(O());
         fs::create_directories(W());
+        written_ = {};
         ASSERT_TRUE(run({convert(OutputFormat::Webp), save()}, place_photo()));
         fs::rename(O("photo.webp"), W("photo.webp"));
         fs::remove_all(O());
@@ -258,13 +266,15 @@ TEST_F(PipelineTest, AConvertNeverReplacesAFileItDidNotWrite) {
     EXPECT_EQ(tree(W()), (std::set<std::string>{"_originals/photo.jpg", "photo.webp"}));
 }
 
-TEST_F(PipelineTest, ARetryReplacesTheConvertResultItsFirstRunLeft) {
+// A failed run takes its convert result back out of the watch folder; the
+// retry writes it again under the same name.
+TEST_F(PipelineTest, AFailedRunRemovesItsConvertResultAndTheRetryWritesItAgain) {
     const fs::path source = place_photo();
     const fs::path output = task_.output;
     write_text(root_ / "blocker", "a file where the output folder should be");
     task_.output = root_ / "blocker" / "O";
     ASSERT_FALSE(run({convert(OutputFormat::Webp), save()}, source));
-    EXPECT_EQ(tree(W()), (std::set<std::string>{"photo.jpg", "photo.webp"}));
+    EXPECT_EQ(tree(W()), std::set<std::string>{"photo.jpg"});
 
     task_.output = output;
     const auto retry = run({convert(OutputFormat::Webp), save()}, source);
@@ -273,12 +283,89 @@ TEST_F(PipelineTest, ARetryReplacesTheConvertResultItsFirstRunLeft) {
     EXPECT_EQ(tree(O()), std::set<std::string>{"photo.webp"});
 }
 
+// The first run's file went to a free name, because the user's photo.webp lay
+// there, and stayed when its removal failed: the retry replaces that file
+// instead of taking a third name.
+TEST_F(PipelineTest, ARetryRecognisesTheFreeNameItsFirstRunTook) {
+    const fs::path source = place_photo();
+    write_text(W("photo.webp"), "the user's own file");
+    const fs::path output = task_.output;
+    write_text(root_ / "blocker", "a file where the output folder should be");
+    task_.output = root_ / "blocker" / "O";
+    {
+        bool refused = false;
+        test::FaultHook hook([&](test::Call call, const fs::path& path) {
+            if (call != test::Call::Unlink || path != W("photo-1.webp") || refused) return 0;
+            refused = true;
+            return EPERM;
+        });
+        ASSERT_FALSE(run({convert(OutputFormat::Webp), save()}, source));
+    }
+    EXPECT_EQ(tree(W()), (std::set<std::string>{"photo-1.webp", "photo.jpg", "photo.webp"}));
+
+    task_.output = output;
+    const auto retry = run({convert(OutputFormat::Webp), save()}, source);
+    ASSERT_TRUE(retry) << retry.error().full();
+    EXPECT_EQ(tree(W()), (std::set<std::string>{"_originals/photo.jpg", "photo.webp"}));
+    EXPECT_EQ(read_text(W("photo.webp")), "the user's own file");
+    EXPECT_EQ(tree(O()), std::set<std::string>{"photo-1.webp"});
+}
+
+// A disk that fails a write, an fsync or the rename that names the file: the
+// run fails with the system's error, nothing appears under a final name,
+// the source stays unarchived and the watch folder keeps nothing of the run.
+TEST_F(PipelineTest, InjectedWriteSyncAndRenameFailuresFailTheRunCleanly) {
+    struct Case {
+        const char* name;
+        test::Call call;
+        int error;
+        bool convert;                        // {convert webp} instead of {save}
+        std::set<std::string> output_files;  // what the failed run leaves in O
+        std::set<std::string> watch_files;   // and in W
+    };
+    const Case cases[] = {
+        {"save write", test::Call::Write, ENOSPC, false, {}, {"photo.jpg"}},
+        {"save truncate", test::Call::Truncate, EIO, false, {}, {"photo.jpg"}},
+        {"save fsync", test::Call::Sync, EIO, false, {}, {"photo.jpg"}},
+        // A temporary file whose rename failed stays, under its temporary name.
+        {"save rename", test::Call::RenameNoReplace, EIO, false, {"photo.jpg.ferrowin-tmp"}, {"photo.jpg"}},
+        {"convert write", test::Call::Write, ENOSPC, true, {}, {"photo.jpg"}},
+        {"convert fsync", test::Call::Sync, EIO, true, {}, {"photo.jpg"}},
+        {"convert rename", test::Call::RenameNoReplace, EIO, true, {}, {"photo.jpg", "photo.webp.ferrowin-tmp"}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(W());
+        fs::remove_all(O());
+        fs::create_directories(W());
+        written_ = {};
+        const fs::path source = place_photo();
+        const fs::path failing_folder = c.convert ? W() : O();
+        Result<PipelineResult> result = fail("not run");
+        {
+            // Writes and fsyncs go to the temporary file, the rename to the final name.
+            test::FaultHook hook([&](test::Call call, const fs::path& path) {
+                return call == c.call && path.parent_path() == failing_folder ? c.error : 0;
+            });
+            result = run({c.convert ? Operation{convert(OutputFormat::Webp)} : Operation{save()}}, source);
+        }
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().full(), std::system_category().message(c.error)) << c.name;
+        EXPECT_EQ(tree(O()), c.output_files) << c.name;
+        EXPECT_EQ(tree(W()), c.watch_files) << c.name;
+        // Nothing was lost: the same run succeeds once the disk behaves.
+        const auto again = run({c.convert ? Operation{convert(OutputFormat::Webp)} : Operation{save()}}, source);
+        ASSERT_TRUE(again) << c.name << ": " << again.error().full();
+        EXPECT_TRUE(fs::exists(W("_originals/photo.jpg"))) << c.name;
+    }
+}
+
 TEST_F(PipelineTest, AnAvifCannotBeConvertedAgain) {
     const fs::path source = place_photo();
     const auto result = run({convert(OutputFormat::Avif), convert(OutputFormat::Webp)}, source);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "读取图片元数据失败") << result.error().full();
-    EXPECT_EQ(tree(W()), (std::set<std::string>{"photo.avif", "photo.jpg"}));
+    // The AVIF it wrote goes again with the failed run.
+    EXPECT_EQ(tree(W()), std::set<std::string>{"photo.jpg"});
     EXPECT_FALSE(fs::exists(O()));
 }
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ferrowin/core/script.hpp"
-#include "ferrowin/core/utc_time.hpp"
+#include "logging/utc_time.hpp"
 #include "support/engine_test_support.hpp"
 
 namespace ferrowin::core {
@@ -113,6 +113,23 @@ TEST_F(ScriptApi, ProbeAnswersNilWithoutALogLine) {
     // A number is taken as its text, here a file name that does not exist.
     EXPECT_EQ(evaluate("ferrowin.probe(42)"), "nil");
     EXPECT_EQ(evaluate("ferrowin.probe(1.5, 'extra', {})"), "nil");
+}
+
+// A pipe nobody writes to would hold the script, and the worker, for ever.
+TEST_F(ScriptApi, ProbeOfAPipeOrADeviceAnswersNilAtOnce) {
+    const fs::path fifo = dir_.path() / "pipe.jpg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& path : {fifo, fs::path("/dev/zero"), fs::path("/dev/null")}) {
+        EXPECT_EQ(describe(path), "nil") << path;
+    }
+}
+
+// The system would read the path cut at the NUL: here a real photo.
+TEST_F(ScriptApi, ProbeOfAPathWithANulAnswersNil) {
+    const fs::path photo = dir_.path() / "photo.jpg";
+    fs::copy_file(kCorpus + "/photos/DSCN0010.jpg", photo);
+    EXPECT_EQ(evaluate("ferrowin.probe('" + photo.string() + "\\0.png')"), "nil");
+    EXPECT_NE(evaluate("ferrowin.probe('" + photo.string() + "')"), "nil");
 }
 
 struct ArgumentCase {

@@ -241,6 +241,25 @@ TEST_F(TaskStoreTest, BrokenTaskFilesFailWithTheParseContext) {
     }
 }
 
+// The system would watch or write the folder cut at the NUL.
+TEST_F(TaskStoreTest, AFolderWithANulIsRefusedNamingItsKey) {
+    struct Case {
+        const char* toml;
+        const char* message;
+    };
+    for (const Case& c : {Case{"watch = \"/in\\u0000x\"\noutput = \"/o\"\n", "watch 不得含 NUL 字符: \"/in\\0x\""},
+                          Case{"watch = \"/in\"\noutput = \"/o\\u0000\"\n", "output 不得含 NUL 字符: \"/o\\0\""}}) {
+        const fs::path dir = make_task("nul", c.toml);
+        auto task = load_task(dir);
+        ASSERT_FALSE(task) << c.toml;
+        EXPECT_EQ(task.error().full(), fmt::format("task.toml 解析失败: {}: {}", dir.string(), c.message));
+        const TaskScan scan = load_tasks(root_);
+        EXPECT_TRUE(scan.tasks.empty());
+        ASSERT_EQ(scan.warnings.size(), 1u);
+        EXPECT_EQ(scan.warnings[0], fmt::format("任务[nul]: {:#}", task.error()));
+    }
+}
+
 // ---- names ----------------------------------------------------------------
 
 struct NameCase {

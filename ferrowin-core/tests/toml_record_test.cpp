@@ -1,4 +1,4 @@
-#include "toml_record.hpp"
+#include "tasks/toml_record.hpp"
 
 #include <string>
 #include <variant>

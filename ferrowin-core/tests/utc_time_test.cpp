@@ -1,4 +1,4 @@
-#include "ferrowin/core/utc_time.hpp"
+#include "logging/utc_time.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ferrowin/core/worker.hpp"
+#include "engine/worker.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/engine_test_support.hpp"
+#include "support/fault_hook.hpp"
 #include "support/test_log.hpp"
 
 namespace ferrowin::core {
@@ -174,7 +175,8 @@ TEST_F(WorkerTest, TheWarningComesBetweenTheArchiveAndTheDoneLine) {
 }
 
 // The first run writes photo.webp and fails at its save; the second sees
-// that file through the probe and answers a plain save.
+// that file through the probe and answers a plain save. A failed run takes
+// its files back, so keep_marker() makes that removal fail.
 std::string retry_script(const fs::path& marker, std::string_view second_answer) {
     return fmt::format(
         "function on_file(file)\n"
@@ -186,8 +188,15 @@ std::string retry_script(const fs::path& marker, std::string_view second_answer)
 
 constexpr const char* kFirstError = "save.name 非法（不得为空、\".\" 或 \"..\"）: \"..\"";
 
+test::FaultHook keep_marker(const fs::path& marker) {
+    return test::FaultHook([marker](test::Call call, const fs::path& path) {
+        return call == test::Call::Unlink && path == marker ? EPERM : 0;
+    });
+}
+
 TEST_F(WorkerTest, AFirstFailureIsRetriedAtOnce) {
     const fs::path source = place(kCorpus / "cameras" / "Canon_40D.jpg", "photo.jpg");
+    const auto kept = keep_marker(W("photo.webp"));
     dispatch({{source, retry_script(W("photo.webp"), "{ { op = 'save' } }")}});
     const auto lines = log();
     ASSERT_EQ(lines.size(), 3u);
@@ -203,6 +212,7 @@ TEST_F(WorkerTest, TwoFailuresQuarantineUnderAFreeName) {
     const fs::path source = place(kCorpus / "cameras" / "Canon_40D.jpg", "photo.jpg");
     write_text(W("_ferrowin_failed/photo.jpg"), "an earlier failure");
     const std::uint64_t orig = fs::file_size(source);
+    const auto kept = keep_marker(W("photo.webp"));
     dispatch({{source, retry_script(W("photo.webp"), "'not a table'")}});
 
     const std::string error = fmt::format("on_file 返回值非法：应为操作表数组或 nil（首次错误: {}）", kFirstError);
@@ -225,6 +235,20 @@ TEST_F(WorkerTest, TwoFailuresQuarantineUnderAFreeName) {
     EXPECT_EQ(notifier_->shown(),
               (std::vector<std::pair<std::string, std::string>>{
                   {"Ondravel 处理失败", fmt::format("{} {}：{}", source.string(), quarantine, error)}}));
+}
+
+// Before the fix the worker created the folder up to the NUL and then hung
+// in free_file_name; now it is an ordinary failure of both runs.
+TEST_F(WorkerTest, ASaveDirWithANulIsAnOrdinaryFailure) {
+    const fs::path source = place(kCorpus / "cameras" / "Canon_40D.jpg", "photo.jpg");
+    dispatch({{source, "function on_file(f) return { { op = 'save', dir = 'a\\0b' } } end"}});
+    const auto history = rows();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].status, "fail");
+    const std::string message = "save.dir 不得含 NUL 字符: \"a\\0b\"";
+    EXPECT_EQ(history[0].error, fmt::format("{}（首次错误: {}）", message, message));
+    EXPECT_TRUE(fs::exists(W("_ferrowin_failed/photo.jpg")));
+    EXPECT_FALSE(fs::exists(O("a")));
 }
 
 TEST_F(WorkerTest, AFailedQuarantineLeavesTheFileInPlace) {

@@ -12,28 +12,35 @@
 namespace ferrowin::imaging {
 
 Status ByteReader::read_exact(std::span<std::uint8_t> out) {
-    auto got = read(out);
-    if (!got) return fail(std::move(got.error()));
-    if (*got != out.size()) return fail("unexpected end of file");
+    auto got = TRY(read(out));
+    if (got != out.size()) return fail("unexpected end of file");
     return {};
 }
 
 Result<std::vector<std::uint8_t>> ByteReader::read_rest(std::uint64_t limit) {
-    auto total = size();
-    if (!total) return fail(std::move(total.error()));
+    auto total = TRY(size());
     std::uint64_t here = tell();
-    std::uint64_t wanted = *total > here ? std::min(*total - here, limit) : 0;
+    std::uint64_t wanted = total > here ? std::min(total - here, limit) : 0;
     std::vector<std::uint8_t> bytes(wanted);
-    auto got = read(bytes);
-    if (!got) return fail(std::move(got.error()));
-    bytes.resize(*got);
+    auto got = TRY(read(bytes));
+    bytes.resize(got);
     return bytes;
 }
 
 Result<FileReader> FileReader::open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The system would open the path cut at the NUL, another file.
+    if (path.native().find('\0') != std::string::npos) return fail(Error::from_os(EINVAL));
+    // Without O_NONBLOCK a FIFO waits here for a writer, for ever if none
+    // comes; a regular file reads the same either way.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(Error::from_os(errno));
-    return FileReader(fd);
+    FileReader reader(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(Error::from_os(errno));
+    // A folder fails at its first read like any unreadable file; pipes,
+    // devices and sockets are no image files and are never read at all.
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return fail("不是普通文件");
+    return reader;
 }
 
 FileReader::FileReader(int fd) : fd_(fd), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize)) {}
@@ -82,7 +89,7 @@ Result<std::size_t> FileReader::read(std::span<std::uint8_t> out) {
                 done += static_cast<std::size_t>(n);
                 continue;
             }
-            if (auto ok = refill(); !ok) return fail(std::move(ok.error()));
+            TRY(refill());
             if (buffer_len_ == 0) break;
         }
         std::size_t n = std::min(out.size() - done, buffer_len_ - buffer_pos_);
@@ -113,7 +120,7 @@ Result<std::uint64_t> FileReader::size() {
 Result<std::size_t> WindowReader::read(std::span<std::uint8_t> out) {
     if (position_ >= length_) return std::size_t{0};
     std::size_t n = std::min<std::uint64_t>(out.size(), length_ - position_);
-    if (auto ok = inner_.seek(offset_ + position_); !ok) return fail(std::move(ok.error()));
+    TRY(inner_.seek(offset_ + position_));
     auto got = inner_.read(out.first(n));
     if (got) position_ += *got;
     return got;

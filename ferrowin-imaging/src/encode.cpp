@@ -21,6 +21,29 @@ std::uint64_t target_bytes(std::uint64_t max_kb) {
     return max_kb > kMax / 1024 ? kMax : max_kb * 1024;
 }
 
+using Encoder = Result<std::vector<std::uint8_t>> (*)(const DecodedImage&, std::uint8_t);
+
+struct EncoderRow {
+    OutputFormat format;
+    Encoder encode;
+};
+constexpr EncoderRow kEncoders[] = {{OutputFormat::Webp, encode_webp}, {OutputFormat::Avif, encode_avif}};
+
+constexpr const EncoderRow* find_encoder(OutputFormat format) {
+    for (const EncoderRow& row : kEncoders) {
+        if (row.format == format) return &row;
+    }
+    return nullptr;
+}
+
+constexpr bool every_format_has_an_encoder() {
+    for (const OutputFormatRow& row : kOutputFormats) {
+        if (find_encoder(row.format) == nullptr) return false;
+    }
+    return true;
+}
+static_assert(every_format_has_an_encoder(), "an output format without an encoder");
+
 }  // namespace
 
 Result<EncodedImage> encode_under_target(std::uint8_t quality, std::optional<std::uint64_t> max_kb,
@@ -30,9 +53,8 @@ Result<EncodedImage> encode_under_target(std::uint8_t quality, std::optional<std
     for (;;) {
         // Only one attempt's bytes are ever held: release the last before the next.
         std::vector<std::uint8_t>().swap(result.bytes);
-        auto bytes = attempt(current);
-        if (!bytes) return fail(std::move(bytes.error()));
-        result.bytes = std::move(*bytes);
+        auto bytes = TRY(attempt(current));
+        result.bytes = std::move(bytes);
         if (!max_kb) break;
         if (current <= kQualityFloor || result.bytes.size() <= target_bytes(*max_kb)) break;
         current = current - kQualityStep <= kQualityFloor ? kQualityFloor : current - kQualityStep;
@@ -44,9 +66,9 @@ Result<EncodedImage> encode_under_target(std::uint8_t quality, std::optional<std
 
 Result<EncodedImage> encode_image(const DecodedImage& image, OutputFormat format, std::uint8_t quality,
                                   std::optional<std::uint64_t> max_kb) {
-    return encode_under_target(quality, max_kb, [&](std::uint8_t current) {
-        return format == OutputFormat::Webp ? encode_webp(image, current) : encode_avif(image, current);
-    });
+    const EncoderRow* encoder = find_encoder(format);
+    if (encoder == nullptr) return fail(fmt::format("不支持的输出格式 {}", static_cast<unsigned>(format)));
+    return encode_under_target(quality, max_kb, [&](std::uint8_t current) { return encoder->encode(image, current); });
 }
 
 std::uint8_t quality_to_quantizer(std::uint8_t quality) {

@@ -43,10 +43,9 @@ Result<OpenedImage> open_image(const std::filesystem::path& path) {
     auto reader = FileReader::open(path);
     if (!reader) return fail(std::move(reader.error()).context(fmt::format("打开失败: {}", path_text(path))));
     std::array<std::uint8_t, 16> head{};
-    auto got = reader->read(head);
-    if (!got) return fail(std::move(got.error()));
-    if (auto ok = reader->seek(0); !ok) return fail(std::move(ok.error()));
-    const ImageFormat* format = recognise_format(std::span(head).first(*got), path);
+    auto got = TRY(reader->read(head));
+    TRY(reader->seek(0));
+    const ImageFormat* format = recognise_format(std::span(head).first(got), path);
     return OpenedImage{std::move(*reader), format};
 }
 

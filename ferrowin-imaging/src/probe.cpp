@@ -16,13 +16,12 @@ Error header_error(const std::filesystem::path& path, Error cause) {
 Result<ImageInfo> probe_image(const std::filesystem::path& path) {
     ImageInfo info;
     {
-        auto opened = open_image(path);
-        if (!opened) return fail(std::move(opened.error()));
-        const ImageFormat* format = opened->format;
+        auto opened = TRY(open_image(path));
+        const ImageFormat* format = opened.format;
         if (!format) return fail(header_error(path, Error("unrecognised image format")));
         if (!format->read_header)
             return fail(header_error(path, Error(fmt::format("no decoder for {} images", format->name))));
-        auto header = format->read_header(opened->reader);
+        auto header = format->read_header(opened.reader);
         if (!header) return fail(header_error(path, std::move(header.error())));
         info.width = header->width;
         info.height = header->height;

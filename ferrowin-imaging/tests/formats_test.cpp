@@ -6,6 +6,7 @@
 #include <ImfHeader.h>
 #include <ImfOutputFile.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 // qoi_encode comes with the library's own copy of the implementation.
 #define QOI_NO_STDIO
@@ -531,6 +532,34 @@ TEST(Recognition, MissingFileIsAnOpenFailure) {
     auto image = decode_image(path, 1);
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error().message(), fmt::format("打开失败: {}", path.string()));
+}
+
+// A pipe with no writer would hold the reader for ever, a device may never
+// end: neither is opened for reading, and both fail like a missing file.
+TEST(Recognition, PipesAndDevicesAreRefusedWithoutBlocking) {
+    fixtures::TempDir dir;
+    const auto fifo = dir / "pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::filesystem::path& path :
+         {fifo, std::filesystem::path("/dev/zero"), std::filesystem::path("/dev/null")}) {
+        auto info = probe_image(path);
+        ASSERT_FALSE(info) << path;
+        EXPECT_EQ(info.error().full(), fmt::format("打开失败: {}: 不是普通文件", path.string()));
+        auto image = decode_image(path, 1);
+        ASSERT_FALSE(image) << path;
+        EXPECT_EQ(image.error().full(), fmt::format("打开失败: {}: 不是普通文件", path.string()));
+    }
+}
+
+TEST(Recognition, APathWithANulIsRefused) {
+    fixtures::TempDir dir;
+    const std::string cut = (dir / "a.png").string();
+    ferrowin::test::write_text(cut, "not consulted");
+    const std::filesystem::path path(cut + std::string("\0.png", 5));
+    auto info = probe_image(path);
+    ASSERT_FALSE(info);
+    ASSERT_TRUE(info.error().has_cause());
+    EXPECT_EQ(info.error().chain()[1], std::system_category().message(EINVAL));
 }
 
 TEST(Recognition, ReadFailureOfTheFirstBytesIsTheBareOsError) {

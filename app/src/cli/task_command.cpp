@@ -37,8 +37,7 @@ Status validate_task(std::string_view name) {
     if (!script) {
         return fail(std::move(script.error()).context(fmt::format("读取 script.lua 失败: {}", path_text(script_path))));
     }
-    auto validated = core::validate_script(*script);
-    if (!validated) return fail(std::move(validated.error()));
+    auto validated = TRY(core::validate_script(*script));
     return {};
 }
 

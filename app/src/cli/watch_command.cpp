@@ -62,6 +62,10 @@ int run_watch(std::span<const std::string_view> args) {
     const pthread_t signal_thread = pthread_self();
     std::thread engine([&] {
         result = core::engine_main(config_path, notifier, stop, paused);
+        // A worker in the middle of a file finishes it (output, archive,
+        // history row) before the process ends; a second signal still ends
+        // it at once.
+        core::wait_for_running_jobs();
         ended = true;
         pthread_kill(signal_thread, SIGUSR1);
     });
@@ -89,9 +93,9 @@ int run_watch(std::span<const std::string_view> args) {
         fmt::print(stderr, "{:#}\n", result.error());
         status = 1;
     }
-    // Workers may still be busy with queued jobs; ending here without running
-    // static destructors keeps them from touching torn-down globals. An output
-    // cut short stays a .ferrowin-tmp file, never a final name.
+    // No worker starts another file now, and the queued ones stay where they
+    // are; ending here without running static destructors keeps the idle
+    // workers from touching torn-down globals.
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "ferrowin/core/paths.hpp"
+#include "engine/paths.hpp"
 #include "ferrowin/unicode.hpp"
 #include "platform/file_watcher.hpp"
 
@@ -222,7 +222,7 @@ Result<std::unique_ptr<FileWatcher>> create_file_watcher(WatchCallback callback,
         return fail(Error::from_os(saved).context("无法创建 eventfd"));
     }
     auto watcher = std::make_unique<InotifyWatcher>(inotify_fd, wake_fd, std::move(callback), options);
-    if (auto started = watcher->start(); !started) return fail(std::move(started.error()));
+    TRY(watcher->start());
     return std::unique_ptr<FileWatcher>(std::move(watcher));
 }
 

@@ -1,8 +1,6 @@
 // Helpers for the tests that run the real engine: task folders, the corpus
-// photos, files arriving in a watch folder and a worker held at a FIFO.
+// photos and files arriving in a watch folder.
 #pragma once
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -81,19 +79,5 @@ inline std::vector<fs::path> files_in(const fs::path& folder) {
     std::sort(files.begin(), files.end());
     return files;
 }
-
-// The threads of the process that wait in open() for the other end of a
-// FIFO: the tests' way of holding workers at a known point and counting them.
-inline std::size_t threads_waiting_on_fifo(pid_t pid = ::getpid()) {
-    std::size_t waiting = 0;
-    std::error_code error;
-    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
-    for (fs::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
-        if (read_text(it->path() / "wchan") == "wait_for_partner") ++waiting;
-    }
-    return waiting;
-}
-
-inline bool some_thread_waits_on_fifo(pid_t pid = ::getpid()) { return threads_waiting_on_fifo(pid) > 0; }
 
 }  // namespace ferrowin::test

@@ -37,7 +37,7 @@ constexpr std::uint32_t four_cc(const char (&text)[5]) {
 
 Result<DdsHeader> parse_header(ByteReader& in) {
     std::array<std::uint8_t, kHeaderSize> raw{};
-    if (auto ok = in.read_exact(raw); !ok) return fail(std::move(ok.error()));
+    TRY(in.read_exact(raw));
     if (!starts_with(raw, "DDS ") || load_le32(&raw[4]) != 124) return fail("not a DDS file");
     DdsHeader h;
     h.height = load_le32(&raw[12]);
@@ -53,7 +53,7 @@ Result<DdsHeader> parse_header(ByteReader& in) {
             h.kind = Kind::Bc3;
         } else if (code == four_cc("DX10")) {
             std::array<std::uint8_t, kDx10HeaderSize> dx10{};
-            if (auto ok = in.read_exact(dx10); !ok) return fail(std::move(ok.error()));
+            TRY(in.read_exact(dx10));
             switch (load_le32(&dx10[0])) {  // DXGI_FORMAT
                 case 71:
                 case 72: h.kind = Kind::Bc1; break;
@@ -95,9 +95,8 @@ Result<DdsHeader> parse_header(ByteReader& in) {
 bool has_signature(std::span<const std::uint8_t> head) { return starts_with(head, "DDS "); }
 
 Result<ImageHeader> read_header(ByteReader& in) {
-    auto h = parse_header(in);
-    if (!h) return fail(std::move(h.error()));
-    return ImageHeader{h->width, h->height};
+    auto h = TRY(parse_header(in));
+    return ImageHeader{h.width, h.height};
 }
 
 // One channel taken out of a pixel word by its mask, widened to 8 bits.
@@ -115,7 +114,7 @@ Status read_masked(ByteReader& in, const DdsHeader& h, DecodedImage& image) {
     const std::size_t channels = channel_count(image.layout());
     std::vector<std::uint8_t> row(std::size_t{h.width} * bytes);
     for (std::uint32_t y = 0; y < h.height; ++y) {
-        if (auto ok = in.read_exact(row); !ok) return ok;
+        TRY(in.read_exact(row));
         std::uint8_t* out = image.row(y);
         for (std::uint32_t x = 0; x < h.width; ++x, out += channels) {
             std::uint32_t word = 0;
@@ -188,7 +187,7 @@ Status read_blocks(ByteReader& in, const DdsHeader& h, DecodedImage& image) {
     std::vector<std::uint8_t> row(std::size_t{blocks_wide} * block_bytes);
     Block block{};
     for (std::uint32_t by = 0; by < (h.height + 3) / 4; ++by) {
-        if (auto ok = in.read_exact(row); !ok) return ok;
+        TRY(in.read_exact(row));
         for (std::uint32_t bx = 0; bx < blocks_wide; ++bx) {
             decode_block(h.kind, row.data() + bx * block_bytes, block);
             for (std::uint32_t y = 0; y < 4 && by * 4 + y < h.height; ++y)
@@ -200,12 +199,10 @@ Status read_blocks(ByteReader& in, const DdsHeader& h, DecodedImage& image) {
 }
 
 Result<DecodedImage> decode(ByteReader& in) {
-    auto h = parse_header(in);
-    if (!h) return fail(std::move(h.error()));
-    auto image = new_image(h->width, h->height, h->kind == Kind::Masks ? h->layout : PixelLayout::Rgba8);
+    auto h = TRY(parse_header(in));
+    auto image = new_image(h.width, h.height, h.kind == Kind::Masks ? h.layout : PixelLayout::Rgba8);
     if (!image) return image;
-    auto ok = h->kind == Kind::Masks ? read_masked(in, *h, *image) : read_blocks(in, *h, *image);
-    if (!ok) return fail(std::move(ok.error()));
+    TRY(h.kind == Kind::Masks ? read_masked(in, h, *image) : read_blocks(in, h, *image));
     return image;
 }
 

@@ -109,18 +109,15 @@ private:
 bool has_signature(std::span<const std::uint8_t> head) { return starts_with(head, "\x76\x2F\x31\x01"); }
 
 Result<ImageHeader> read_header(ByteReader& in) {
-    auto header = read_core_header(in);
-    if (!header) return fail(std::move(header.error()));
-    return ImageHeader{static_cast<std::uint32_t>(header->width), static_cast<std::uint32_t>(header->height)};
+    auto header = TRY(read_core_header(in));
+    return ImageHeader{static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.height)};
 }
 
 Result<DecodedImage> decode(ByteReader& in) {
-    auto header = read_core_header(in);
-    if (!header) return fail(std::move(header.error()));
-    auto image =
-        new_image(header->width, header->height, header->has_alpha ? PixelLayout::Rgba32F : PixelLayout::Rgb32F);
+    auto header = TRY(read_core_header(in));
+    auto image = new_image(header.width, header.height, header.has_alpha ? PixelLayout::Rgba32F : PixelLayout::Rgb32F);
     if (!image) return image;
-    if (auto ok = in.seek(0); !ok) return fail(std::move(ok.error()));
+    TRY(in.seek(0));
     try {
         ReaderStream stream(in);
         Imf::InputFile file(stream);

@@ -12,18 +12,17 @@ bool has_signature(std::span<const std::uint8_t> head) { return starts_with(head
 
 Result<ImageHeader> read_header(ByteReader& in) {
     std::array<std::uint8_t, 16> head{};
-    if (auto ok = in.read_exact(head); !ok) return fail(std::move(ok.error()));
+    TRY(in.read_exact(head));
     if (!has_signature(head)) return fail("not a farbfeld file");
     return ImageHeader{load_be32(&head[8]), load_be32(&head[12])};
 }
 
 Result<DecodedImage> decode(ByteReader& in) {
-    auto header = read_header(in);
-    if (!header) return fail(std::move(header.error()));
-    auto image = new_image(header->width, header->height, PixelLayout::Rgba16);
+    auto header = TRY(read_header(in));
+    auto image = new_image(header.width, header.height, PixelLayout::Rgba16);
     if (!image) return image;
     auto pixels = image->pixels();
-    if (auto ok = in.read_exact(pixels); !ok) return fail(std::move(ok.error()));
+    TRY(in.read_exact(pixels));
     be16_to_native(pixels);
     return image;
 }

@@ -44,9 +44,8 @@ bool has_signature(std::span<const std::uint8_t> head) {
 }
 
 Result<ImageHeader> read_header(ByteReader& in) {
-    auto gif = open_gif(in);
-    if (!gif) return fail(std::move(gif.error()));
-    return ImageHeader{static_cast<std::uint32_t>((*gif)->SWidth), static_cast<std::uint32_t>((*gif)->SHeight)};
+    auto gif = TRY(open_gif(in));
+    return ImageHeader{static_cast<std::uint32_t>(gif->SWidth), static_cast<std::uint32_t>(gif->SHeight)};
 }
 
 // Skips extensions up to the first image descriptor, keeping the
@@ -75,14 +74,13 @@ Status seek_first_image(GifFileType* gif, int& transparent) {
 }
 
 Result<DecodedImage> decode(ByteReader& in) {
-    auto opened = open_gif(in);
-    if (!opened) return fail(std::move(opened.error()));
-    GifFileType* gif = opened->get();
+    auto opened = TRY(open_gif(in));
+    GifFileType* gif = opened.get();
     auto image = new_image(static_cast<std::uint32_t>(gif->SWidth), static_cast<std::uint32_t>(gif->SHeight),
                            PixelLayout::Rgba8);
     if (!image) return image;
     int transparent = NO_TRANSPARENT_COLOR;
-    if (auto ok = seek_first_image(gif, transparent); !ok) return fail(std::move(ok.error()));
+    TRY(seek_first_image(gif, transparent));
 
     const GifImageDesc& frame = gif->Image;
     const ColorMapObject* map = frame.ColorMap ? frame.ColorMap : gif->SColorMap;

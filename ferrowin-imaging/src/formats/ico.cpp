@@ -21,7 +21,7 @@ struct Entry {
 
 Result<Entry> largest_entry(ByteReader& in) {
     std::array<std::uint8_t, kDirHeader> head{};
-    if (auto ok = in.read_exact(head); !ok) return fail(std::move(ok.error()));
+    TRY(in.read_exact(head));
     const std::uint16_t type = load_le16(&head[2]);
     const std::uint16_t count = load_le16(&head[4]);
     if (load_le16(&head[0]) != 0 || (type != 1 && type != 2)) return fail("not an ICO file");
@@ -31,7 +31,7 @@ Result<Entry> largest_entry(ByteReader& in) {
     unsigned best_bits = 0;
     for (unsigned i = 0; i < count; ++i) {
         std::array<std::uint8_t, kDirEntry> raw{};
-        if (auto ok = in.read_exact(raw); !ok) return fail(std::move(ok.error()));
+        TRY(in.read_exact(raw));
         const std::uint64_t width = raw[0] ? raw[0] : 256, height = raw[1] ? raw[1] : 256;
         const unsigned bits = load_le16(&raw[6]);
         const std::uint64_t area = width * height;
@@ -55,7 +55,7 @@ struct Dib {
 
 Result<Dib> parse_dib(ByteReader& in) {
     std::array<std::uint8_t, kDibHeader> raw{};
-    if (auto ok = in.read_exact(raw); !ok) return fail(std::move(ok.error()));
+    TRY(in.read_exact(raw));
     Dib dib;
     dib.header_size = load_le32(&raw[0]);
     const auto width = static_cast<std::int32_t>(load_le32(&raw[4]));
@@ -87,30 +87,29 @@ Result<Dib> parse_dib(ByteReader& in) {
 }
 
 Result<DecodedImage> decode_dib(ByteReader& in) {
-    auto dib = parse_dib(in);
-    if (!dib) return fail(std::move(dib.error()));
-    auto image = new_image(dib->width, dib->height, PixelLayout::Rgba8);
+    auto dib = TRY(parse_dib(in));
+    auto image = new_image(dib.width, dib.height, PixelLayout::Rgba8);
     if (!image) return image;
-    if (auto ok = in.seek(dib->header_size); !ok) return fail(std::move(ok.error()));
-    std::vector<std::uint8_t> palette(std::size_t{dib->palette_size} * 4);
-    if (auto ok = in.read_exact(palette); !ok) return fail(std::move(ok.error()));
+    TRY(in.seek(dib.header_size));
+    std::vector<std::uint8_t> palette(std::size_t{dib.palette_size} * 4);
+    TRY(in.read_exact(palette));
 
-    const std::size_t stride = (std::size_t{dib->width} * dib->bit_count + 31) / 32 * 4;
+    const std::size_t stride = (std::size_t{dib.width} * dib.bit_count + 31) / 32 * 4;
     std::vector<std::uint8_t> row(stride);
     bool any_alpha = false;
-    for (std::uint32_t i = 0; i < dib->height; ++i) {
-        if (auto ok = in.read_exact(row); !ok) return fail(std::move(ok.error()));
-        std::uint8_t* out = image->row(dib->bottom_up ? dib->height - 1 - i : i);
-        for (std::uint32_t x = 0; x < dib->width; ++x, out += 4) {
+    for (std::uint32_t i = 0; i < dib.height; ++i) {
+        TRY(in.read_exact(row));
+        std::uint8_t* out = image->row(dib.bottom_up ? dib.height - 1 - i : i);
+        for (std::uint32_t x = 0; x < dib.width; ++x, out += 4) {
             const std::uint8_t* bgr = nullptr;
             out[3] = 255;
-            if (dib->bit_count <= 8) {
-                const unsigned per_byte = 8 / dib->bit_count;
-                const unsigned shift = 8 - dib->bit_count * (x % per_byte + 1);
-                const unsigned index = row[x / per_byte] >> shift & ((1u << dib->bit_count) - 1);
+            if (dib.bit_count <= 8) {
+                const unsigned per_byte = 8 / dib.bit_count;
+                const unsigned shift = 8 - dib.bit_count * (x % per_byte + 1);
+                const unsigned index = row[x / per_byte] >> shift & ((1u << dib.bit_count) - 1);
                 static constexpr std::uint8_t kBlack[3] = {0, 0, 0};
-                bgr = index < dib->palette_size ? &palette[index * 4] : kBlack;
-            } else if (dib->bit_count == 16) {
+                bgr = index < dib.palette_size ? &palette[index * 4] : kBlack;
+            } else if (dib.bit_count == 16) {
                 const unsigned v = load_le16(&row[x * 2]);
                 const unsigned r = v >> 10 & 31, g = v >> 5 & 31, b = v & 31;
                 out[0] = static_cast<std::uint8_t>(r << 3 | r >> 2);
@@ -118,8 +117,8 @@ Result<DecodedImage> decode_dib(ByteReader& in) {
                 out[2] = static_cast<std::uint8_t>(b << 3 | b >> 2);
                 continue;
             } else {
-                bgr = &row[x * (dib->bit_count / 8)];
-                if (dib->bit_count == 32) {
+                bgr = &row[x * (dib.bit_count / 8)];
+                if (dib.bit_count == 32) {
                     out[3] = bgr[3];
                     any_alpha |= bgr[3] != 0;
                 }
@@ -131,13 +130,13 @@ Result<DecodedImage> decode_dib(ByteReader& in) {
     }
     // The AND mask gives transparency unless a 32-bit image carries its own
     // alpha. Writers that leave the mask out make the image opaque.
-    if (dib->bit_count == 32 && any_alpha) return image;
-    std::vector<std::uint8_t> mask((std::size_t{dib->width} + 31) / 32 * 4);
-    for (std::uint32_t i = 0; i < dib->height; ++i) {
+    if (dib.bit_count == 32 && any_alpha) return image;
+    std::vector<std::uint8_t> mask((std::size_t{dib.width} + 31) / 32 * 4);
+    for (std::uint32_t i = 0; i < dib.height; ++i) {
         auto got = in.read(mask);
         if (!got || *got != mask.size()) break;
-        std::uint8_t* out = image->row(dib->bottom_up ? dib->height - 1 - i : i);
-        for (std::uint32_t x = 0; x < dib->width; ++x) out[x * 4 + 3] = (mask[x / 8] >> (7 - x % 8) & 1) ? 0 : 255;
+        std::uint8_t* out = image->row(dib.bottom_up ? dib.height - 1 - i : i);
+        for (std::uint32_t x = 0; x < dib.width; ++x) out[x * 4 + 3] = (mask[x / 8] >> (7 - x % 8) & 1) ? 0 : 255;
     }
     return image;
 }
@@ -152,19 +151,16 @@ bool is_png(ByteReader& in) {
 bool has_signature(std::span<const std::uint8_t> head) { return starts_with(head, std::string_view("\0\0\1\0", 4)); }
 
 Result<ImageHeader> read_header(ByteReader& in) {
-    auto entry = largest_entry(in);
-    if (!entry) return fail(std::move(entry.error()));
-    WindowReader image(in, entry->offset, entry->size);
+    auto entry = TRY(largest_entry(in));
+    WindowReader image(in, entry.offset, entry.size);
     if (is_png(image)) return kPng.read_header(image);
-    auto dib = parse_dib(image);
-    if (!dib) return fail(std::move(dib.error()));
-    return ImageHeader{dib->width, dib->height};
+    auto dib = TRY(parse_dib(image));
+    return ImageHeader{dib.width, dib.height};
 }
 
 Result<DecodedImage> decode(ByteReader& in) {
-    auto entry = largest_entry(in);
-    if (!entry) return fail(std::move(entry.error()));
-    WindowReader image(in, entry->offset, entry->size);
+    auto entry = TRY(largest_entry(in));
+    WindowReader image(in, entry.offset, entry.size);
     if (is_png(image)) return kPng.decode(image);
     return decode_dib(image);
 }

@@ -41,8 +41,7 @@ bool has_signature(std::span<const std::uint8_t> head) { return starts_with(head
 
 Result<ImageHeader> read_header(ByteReader& in) {
     spng_ihdr ihdr{};
-    auto ctx = open_png(in, ihdr);
-    if (!ctx) return fail(std::move(ctx.error()));
+    auto ctx = TRY(open_png(in, ihdr));
     return ImageHeader{ihdr.width, ihdr.height};
 }
 
@@ -79,18 +78,17 @@ Output choose_output(const spng_ihdr& ihdr, bool has_trns) {
 
 Result<DecodedImage> decode(ByteReader& in) {
     spng_ihdr ihdr{};
-    auto ctx = open_png(in, ihdr);
-    if (!ctx) return fail(std::move(ctx.error()));
+    auto ctx = TRY(open_png(in, ihdr));
     spng_trns trns{};
-    const bool has_trns = spng_get_trns(ctx->get(), &trns) == 0;
+    const bool has_trns = spng_get_trns(ctx.get(), &trns) == 0;
     const Output out = choose_output(ihdr, has_trns);
     auto image = new_image(ihdr.width, ihdr.height, out.layout);
     if (!image) return image;
     std::size_t expected = 0;
-    if (int rc = spng_decoded_image_size(ctx->get(), out.fmt, &expected)) return fail(spng_error(rc));
+    if (int rc = spng_decoded_image_size(ctx.get(), out.fmt, &expected)) return fail(spng_error(rc));
     if (expected != image->byte_size()) return fail("unexpected decoded size");
     auto pixels = image->pixels();
-    if (int rc = spng_decode_image(ctx->get(), pixels.data(), pixels.size(), out.fmt, out.flags))
+    if (int rc = spng_decode_image(ctx.get(), pixels.data(), pixels.size(), out.fmt, out.flags))
         return fail(spng_error(rc));
     return image;
 }

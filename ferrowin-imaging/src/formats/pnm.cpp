@@ -111,16 +111,15 @@ Status read_pam_header(TextStream& s, PnmHeader& h) {
             while (s.peek() != -1 && s.peek() != '\n') s.get();
             continue;
         }
-        auto value = read_number(s);
-        if (!value) return fail(std::move(value.error()));
+        auto value = TRY(read_number(s));
         if (key == "WIDTH")
-            h.width = *value, width = true;
+            h.width = value, width = true;
         else if (key == "HEIGHT")
-            h.height = *value, height = true;
+            h.height = value, height = true;
         else if (key == "DEPTH")
-            h.depth = *value, depth = true;
+            h.depth = value, depth = true;
         else if (key == "MAXVAL")
-            h.maxval = *value, maxval = true;
+            h.maxval = value, maxval = true;
         else
             return fail("unknown PAM header line");
     }
@@ -137,19 +136,16 @@ Result<PnmHeader> parse_header(TextStream& s) {
     if (kind < '1' || kind > '7') return fail("not a PNM file");
     h.kind = static_cast<char>(kind);
     if (h.kind == '7') {
-        if (auto ok = read_pam_header(s, h); !ok) return fail(std::move(ok.error()));
+        TRY(read_pam_header(s, h));
     } else {
-        auto width = read_number(s);
-        if (!width) return fail(std::move(width.error()));
-        auto height = read_number(s);
-        if (!height) return fail(std::move(height.error()));
-        h.width = *width;
-        h.height = *height;
+        auto width = TRY(read_number(s));
+        auto height = TRY(read_number(s));
+        h.width = width;
+        h.height = height;
         h.depth = (h.kind == '3' || h.kind == '6') ? 3 : 1;
         if (h.kind != '1' && h.kind != '4') {
-            auto maxval = read_number(s);
-            if (!maxval) return fail(std::move(maxval.error()));
-            h.maxval = *maxval;
+            auto maxval = TRY(read_number(s));
+            h.maxval = maxval;
         }
         // One white-space character separates the header from binary samples.
         if (!is_space(s.get())) return fail("the PNM header does not end with white space");
@@ -189,7 +185,7 @@ Status read_bitmap(TextStream& s, const PnmHeader& h, DecodedImage& image) {
     if (h.kind == '4') {
         std::vector<std::uint8_t> packed((std::size_t{h.width} + 7) / 8);
         for (std::uint32_t y = 0; y < h.height; ++y) {
-            if (auto ok = s.read_exact(packed); !ok) return ok;
+            TRY(s.read_exact(packed));
             std::uint8_t* row = image.row(y);
             for (std::uint32_t x = 0; x < h.width; ++x)
                 row[x] = (packed[x / 8] >> (7 - x % 8) & 1) ? 0 : 255;  // 1 is black
@@ -214,9 +210,8 @@ Status read_plain(TextStream& s, const PnmHeader& h, DecodedImage& image) {
     for (std::uint32_t y = 0; y < h.height; ++y) {
         std::uint8_t* row = image.row(y);
         for (std::size_t i = 0; i < samples; ++i) {
-            auto value = read_number(s);
-            if (!value) return fail(std::move(value.error()));
-            const auto v = static_cast<std::uint16_t>(std::min<std::uint32_t>(*value, 65535));
+            auto value = TRY(read_number(s));
+            const auto v = static_cast<std::uint16_t>(std::min<std::uint32_t>(value, 65535));
             if (wide)
                 std::memcpy(row + i * 2, &v, 2);
             else
@@ -233,34 +228,32 @@ bool has_signature(std::span<const std::uint8_t> head) {
 
 Result<ImageHeader> read_header(ByteReader& in) {
     TextStream s(in);
-    auto h = parse_header(s);
-    if (!h) return fail(std::move(h.error()));
-    return ImageHeader{h->width, h->height};
+    auto h = TRY(parse_header(s));
+    return ImageHeader{h.width, h.height};
 }
 
 Result<DecodedImage> decode(ByteReader& in) {
     TextStream s(in);
-    auto h = parse_header(s);
-    if (!h) return fail(std::move(h.error()));
-    auto image = new_image(h->width, h->height, layout_of(*h));
+    auto h = TRY(parse_header(s));
+    auto image = new_image(h.width, h.height, layout_of(h));
     if (!image) return image;
     auto pixels = image->pixels();
     Status ok;
-    if (h->kind == '1' || h->kind == '4') {
-        ok = read_bitmap(s, *h, *image);
+    if (h.kind == '1' || h.kind == '4') {
+        ok = read_bitmap(s, h, *image);
         if (!ok) return fail(std::move(ok.error()));
         return image;
-    } else if (h->kind == '2' || h->kind == '3') {
-        ok = read_plain(s, *h, *image);
+    } else if (h.kind == '2' || h.kind == '3') {
+        ok = read_plain(s, h, *image);
     } else {
         ok = s.read_exact(pixels);
-        if (ok && h->maxval > 255) be16_to_native(pixels);
+        if (ok && h.maxval > 255) be16_to_native(pixels);
     }
     if (!ok) return fail(std::move(ok.error()));
-    if (h->maxval > 255)
-        scale_samples<std::uint16_t>(pixels, h->maxval);
+    if (h.maxval > 255)
+        scale_samples<std::uint16_t>(pixels, h.maxval);
     else
-        scale_samples<std::uint8_t>(pixels, h->maxval);
+        scale_samples<std::uint8_t>(pixels, h.maxval);
     return image;
 }
 

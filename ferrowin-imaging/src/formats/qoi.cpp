@@ -27,8 +27,8 @@ struct QoiHeader {
 
 Result<QoiHeader> parse_header(ByteReader& in) {
     std::array<std::uint8_t, kHeaderSize> head{};
-    if (auto ok = in.read_exact(head); !ok) return fail(std::move(ok.error()));
-    if (auto ok = in.seek(0); !ok) return fail(std::move(ok.error()));
+    TRY(in.read_exact(head));
+    TRY(in.seek(0));
     if (!starts_with(head, "qoif")) return fail("not a QOI file");
     QoiHeader header{load_be32(&head[4]), load_be32(&head[8]), head[12]};
     if (header.width == 0 || header.height == 0 || (header.channels != 3 && header.channels != 4) || head[13] > 1)
@@ -39,9 +39,8 @@ Result<QoiHeader> parse_header(ByteReader& in) {
 bool has_signature(std::span<const std::uint8_t> head) { return starts_with(head, "qoif"); }
 
 Result<ImageHeader> read_header(ByteReader& in) {
-    auto header = parse_header(in);
-    if (!header) return fail(std::move(header.error()));
-    return ImageHeader{header->width, header->height};
+    auto header = TRY(parse_header(in));
+    return ImageHeader{header.width, header.height};
 }
 
 struct QoiFree {
@@ -49,25 +48,22 @@ struct QoiFree {
 };
 
 Result<DecodedImage> decode(ByteReader& in) {
-    auto header = parse_header(in);
-    if (!header) return fail(std::move(header.error()));
-    auto image =
-        new_image(header->width, header->height, header->channels == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
+    auto header = TRY(parse_header(in));
+    auto image = new_image(header.width, header.height, header.channels == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
     if (!image) return image;
     // No encoder writes more than one tag byte per channel plus one per
     // pixel, which bounds what is worth reading.
     const std::uint64_t longest =
-        std::uint64_t{header->width} * header->height * (header->channels + 1) + kHeaderSize + kEndMarkerSize;
-    auto bytes = in.read_rest(std::min<std::uint64_t>(longest, INT_MAX));
-    if (!bytes) return fail(std::move(bytes.error()));
+        std::uint64_t{header.width} * header.height * (header.channels + 1) + kHeaderSize + kEndMarkerSize;
+    auto bytes = TRY(in.read_rest(std::min<std::uint64_t>(longest, INT_MAX)));
     // One run byte covers at most 62 pixels; data shorter than that is cut,
     // and qoi.h would pad it by repeating the last pixel.
     const std::uint64_t data_bytes =
-        bytes->size() > kHeaderSize + kEndMarkerSize ? bytes->size() - kHeaderSize - kEndMarkerSize : 0;
-    if (std::uint64_t{header->width} * header->height > data_bytes * kMaxRun) return fail("the QOI data ends early");
+        bytes.size() > kHeaderSize + kEndMarkerSize ? bytes.size() - kHeaderSize - kEndMarkerSize : 0;
+    if (std::uint64_t{header.width} * header.height > data_bytes * kMaxRun) return fail("the QOI data ends early");
     qoi_desc desc{};
     std::unique_ptr<void, QoiFree> pixels(
-        qoi_decode(bytes->data(), static_cast<int>(bytes->size()), &desc, header->channels));
+        qoi_decode(bytes.data(), static_cast<int>(bytes.size()), &desc, header.channels));
     if (!pixels) return fail("the QOI data is damaged");
     std::memcpy(image->pixels().data(), pixels.get(), image->byte_size());
     return image;

@@ -77,7 +77,7 @@ Result<Info> read_info(ByteReader& in) {
         return fail(stb_error());
     if (info.width <= 0 || info.height <= 0 || info.channels < 1 || info.channels > 4)
         return fail("the image header is invalid");
-    if (auto ok = in.seek(0); !ok) return fail(std::move(ok.error()));
+    TRY(in.seek(0));
     return info;
 }
 
@@ -100,23 +100,20 @@ Result<DecodedImage> load(ByteReader& in, const Info& info, PixelLayout layout, 
 }  // namespace
 
 Result<ImageHeader> stb_read_header(ByteReader& in) {
-    auto info = read_info(in);
-    if (!info) return fail(std::move(info.error()));
-    return ImageHeader{static_cast<std::uint32_t>(info->width), static_cast<std::uint32_t>(info->height)};
+    auto info = TRY(read_info(in));
+    return ImageHeader{static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.height)};
 }
 
 Result<DecodedImage> stb_decode_8bit(ByteReader& in) {
-    auto info = read_info(in);
-    if (!info) return fail(std::move(info.error()));
+    auto info = TRY(read_info(in));
     // Loading with the channel count of the header makes stb's buffer match
     // the layout even when its own choice would differ.
-    return load<stbi_uc>(in, *info, layout_for(info->channels), info->channels, stbi_load_from_callbacks);
+    return load<stbi_uc>(in, info, layout_for(info.channels), info.channels, stbi_load_from_callbacks);
 }
 
 Result<DecodedImage> stb_decode_float_rgb(ByteReader& in) {
-    auto info = read_info(in);
-    if (!info) return fail(std::move(info.error()));
-    return load<float>(in, *info, PixelLayout::Rgb32F, 3, stbi_loadf_from_callbacks);
+    auto info = TRY(read_info(in));
+    return load<float>(in, info, PixelLayout::Rgb32F, 3, stbi_loadf_from_callbacks);
 }
 
 }  // namespace ferrowin::imaging::formats

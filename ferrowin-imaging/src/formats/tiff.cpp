@@ -102,11 +102,9 @@ bool has_signature(std::span<const std::uint8_t> head) {
 
 Result<ImageHeader> read_header(ByteReader& in) {
     Handle h{&in, {}};
-    auto tif = open_tiff(h);
-    if (!tif) return fail(std::move(tif.error()));
+    auto tif = TRY(open_tiff(h));
     std::uint32_t width = 0, height = 0;
-    if (!TIFFGetField(tif->get(), TIFFTAG_IMAGEWIDTH, &width) ||
-        !TIFFGetField(tif->get(), TIFFTAG_IMAGELENGTH, &height))
+    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height))
         return fail("the TIFF directory has no image size");
     return ImageHeader{width, height};
 }
@@ -212,9 +210,8 @@ Result<DecodedImage> read_rgba(TIFF* tif, const Handle& h, std::uint32_t width, 
 
 Result<DecodedImage> decode(ByteReader& in) {
     Handle h{&in, {}};
-    auto opened = open_tiff(h);
-    if (!opened) return fail(std::move(opened.error()));
-    TIFF* tif = opened->get();
+    auto opened = TRY(open_tiff(h));
+    TIFF* tif = opened.get();
     std::uint32_t width = 0, height = 0;
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height))
         return fail("the TIFF directory has no image size");
@@ -224,8 +221,7 @@ Result<DecodedImage> decode(ByteReader& in) {
     if (!image) return image;
     if (static_cast<std::uint64_t>(TIFFScanlineSize64(tif)) != image->row_bytes())
         return fail("the TIFF row size does not match its samples");
-    auto ok = TIFFIsTiled(tif) ? read_tiles(tif, h, *image) : read_strips(tif, h, *image);
-    if (!ok) return fail(std::move(ok.error()));
+    TRY(TIFFIsTiled(tif) ? read_tiles(tif, h, *image) : read_strips(tif, h, *image));
     return image;
 }
 

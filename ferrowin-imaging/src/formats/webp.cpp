@@ -31,11 +31,10 @@ const char* status_text(VP8StatusCode status) {
 
 Result<WebPBitstreamFeatures> read_features(ByteReader& in) {
     std::array<std::uint8_t, kHeaderBytes> head{};
-    auto got = in.read(head);
-    if (!got) return fail(std::move(got.error()));
-    if (auto ok = in.seek(0); !ok) return fail(std::move(ok.error()));
+    auto got = TRY(in.read(head));
+    TRY(in.seek(0));
     WebPBitstreamFeatures features{};
-    VP8StatusCode status = WebPGetFeatures(head.data(), *got, &features);
+    VP8StatusCode status = WebPGetFeatures(head.data(), got, &features);
     if (status != VP8_STATUS_OK) return fail(status_text(status));
     return features;
 }
@@ -45,9 +44,8 @@ bool has_signature(std::span<const std::uint8_t> head) {
 }
 
 Result<ImageHeader> read_header(ByteReader& in) {
-    auto features = read_features(in);
-    if (!features) return fail(std::move(features.error()));
-    return ImageHeader{static_cast<std::uint32_t>(features->width), static_cast<std::uint32_t>(features->height)};
+    auto features = TRY(read_features(in));
+    return ImageHeader{static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)};
 }
 
 struct DemuxDelete {
@@ -60,22 +58,20 @@ bool decode_into(const WebPData& bitstream, std::uint8_t* out, std::size_t size,
 }
 
 Result<DecodedImage> decode(ByteReader& in) {
-    auto features = read_features(in);
-    if (!features) return fail(std::move(features.error()));
-    const bool alpha = features->has_alpha != 0;
-    auto image = new_image(static_cast<std::uint32_t>(features->width), static_cast<std::uint32_t>(features->height),
+    auto features = TRY(read_features(in));
+    const bool alpha = features.has_alpha != 0;
+    auto image = new_image(static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height),
                            alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
     if (!image) return image;
 
     // The demuxer needs the whole file; the RIFF size bounds what is read.
     std::array<std::uint8_t, 8> riff{};
-    if (auto ok = in.read_exact(riff); !ok) return fail(std::move(ok.error()));
+    TRY(in.read_exact(riff));
     const std::uint64_t riff_size = std::uint64_t{load_le32(riff.data() + 4)} + 8;
-    if (auto ok = in.seek(0); !ok) return fail(std::move(ok.error()));
-    auto bytes = in.read_rest(riff_size);
-    if (!bytes) return fail(std::move(bytes.error()));
+    TRY(in.seek(0));
+    auto bytes = TRY(in.read_rest(riff_size));
 
-    const WebPData data{bytes->data(), bytes->size()};
+    const WebPData data{bytes.data(), bytes.size()};
     std::unique_ptr<WebPDemuxer, DemuxDelete> demux(WebPDemux(&data));
     if (!demux) return fail("the WebP container is damaged");
     WebPIterator frame{};
@@ -95,16 +91,15 @@ Result<DecodedImage> decode(ByteReader& in) {
     }
     // A first animation frame smaller than the canvas sits on a clear canvas.
     if (left >= image->width() || top >= image->height()) return fail("the WebP frame lies outside the canvas");
-    auto tile = new_image(width, height, image->layout());
-    if (!tile) return fail(std::move(tile.error()));
-    if (!decode_into(bitstream, tile->pixels().data(), tile->byte_size(), static_cast<int>(tile->row_bytes()), alpha))
+    auto tile = TRY(new_image(width, height, image->layout()));
+    if (!decode_into(bitstream, tile.pixels().data(), tile.byte_size(), static_cast<int>(tile.row_bytes()), alpha))
         return fail("the WebP bitstream is damaged");
     std::memset(pixels.data(), 0, pixels.size());
     const std::uint32_t rows = std::min(height, image->height() - top);
     const std::size_t copy =
-        std::min<std::size_t>(tile->row_bytes(), image->row_bytes() - left * bytes_per_pixel(image->layout()));
+        std::min<std::size_t>(tile.row_bytes(), image->row_bytes() - left * bytes_per_pixel(image->layout()));
     for (std::uint32_t y = 0; y < rows; ++y)
-        std::memcpy(image->row(top + y) + left * bytes_per_pixel(image->layout()), tile->row(y), copy);
+        std::memcpy(image->row(top + y) + left * bytes_per_pixel(image->layout()), tile.row(y), copy);
     return image;
 }
 

@@ -19,4 +19,9 @@ using StopChannel = Channel<StopSignal>;
 Status engine_main(const std::filesystem::path& config_path, std::shared_ptr<Notifier> notifier,
                    std::shared_ptr<StopChannel> stop, std::shared_ptr<std::atomic<bool>> paused);
 
+// For the end of the process: blocks until every worker that is in the middle
+// of a file has finished it (output, archive, history row); from then on no
+// worker of this process takes a new job. Queued jobs stay unprocessed.
+void wait_for_running_jobs();
+
 }  // namespace ferrowin::core

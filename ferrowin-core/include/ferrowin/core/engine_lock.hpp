@@ -3,24 +3,28 @@
 #pragma once
 
 #include <filesystem>
-#include <utility>
+#include <memory>
 
 #include "ferrowin/error.hpp"
 
 namespace ferrowin::core {
 
+namespace platform {
+class File;
+}
+
 // An open, locked `engine.lock`; closing it (destruction) releases the lock.
 class EngineLock {
 public:
-    explicit EngineLock(int fd) : fd_(fd) {}
-    EngineLock(EngineLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    explicit EngineLock(platform::File file);
+    EngineLock(EngineLock&& other) noexcept;
     EngineLock& operator=(EngineLock&& other) noexcept;
     EngineLock(const EngineLock&) = delete;
     EngineLock& operator=(const EngineLock&) = delete;
     ~EngineLock();
 
 private:
-    int fd_ = -1;
+    std::unique_ptr<platform::File> file_;
 };
 
 Result<EngineLock> acquire_engine_lock(const std::filesystem::path& data_dir);

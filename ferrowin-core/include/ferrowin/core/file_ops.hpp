@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ferrowin/core/atomic_file.hpp"
 #include "ferrowin/error.hpp"
 
 namespace ferrowin::core {
@@ -26,13 +27,14 @@ struct NameParts {
 };
 NameParts split_file_name(std::string_view name);
 
+// A path with a NUL cannot be handed to the system: it would act on the
+// path cut at the NUL. Paths from scripts and files are checked with this,
+// and shown in messages with each NUL as "\0".
+bool holds_nul(std::string_view text);
+std::string with_visible_nul(std::string_view text);
+
 // The path's last component as bytes; none for "", "." and "..".
 std::optional<std::string> file_name_of(const std::filesystem::path& path);
-
-// Writes through "<name>.ferrowin-tmp" and renames it over the destination,
-// replacing a file already there.
-Status write_atomic(const std::filesystem::path& destination, std::span<const std::uint8_t> bytes);
-Status write_atomic(const std::filesystem::path& destination, std::string_view bytes);
 
 // Like write_atomic, but never replaces anything: the file lands under
 // free_file_name(folder, name), or under the next free name when another

@@ -14,8 +14,29 @@ namespace ferrowin::imaging {
 
 enum class OutputFormat : std::uint8_t { Webp, Avif };
 
-// "webp" or "avif": the script's spelling and the written file's extension.
-constexpr std::string_view format_name(OutputFormat format) { return format == OutputFormat::Webp ? "webp" : "avif"; }
+// One row per output format: its name is the script's spelling and the
+// written file's extension. A format is added here and in the encoder table
+// of encode.cpp, which refuses to build without it.
+struct OutputFormatRow {
+    OutputFormat format;
+    std::string_view name;
+};
+inline constexpr OutputFormatRow kOutputFormats[] = {{OutputFormat::Webp, "webp"}, {OutputFormat::Avif, "avif"}};
+
+constexpr std::string_view format_name(OutputFormat format) {
+    for (const OutputFormatRow& row : kOutputFormats) {
+        if (row.format == format) return row.name;
+    }
+    return {};
+}
+
+// The format a script names, spelled exactly; none for any other text.
+constexpr std::optional<OutputFormat> output_format_named(std::string_view name) {
+    for (const OutputFormatRow& row : kOutputFormats) {
+        if (row.name == name) return row.format;
+    }
+    return std::nullopt;
+}
 
 struct EncodedImage {
     std::vector<std::uint8_t> bytes;     // the complete file
