@@ -5,12 +5,11 @@
 #include <fmt/format.h>
 
 #include "ferrowin/core/script.hpp"
+#include "script/library_bounds.hpp"
+#include "script/script_budget.hpp"
 
 namespace ferrowin::core {
 namespace {
-
-constexpr int kInstructionBudget = 50'000'000;
-constexpr const char* kTimeoutMessage = "脚本执行超时（指令数超限）";
 
 constexpr const char* kRemovedGlobals[] = {"load", "loadstring", "dofile",    "loadfile", "require", "os",
                                            "io",   "package",    "coroutine", "debug",    "gc"};
@@ -39,14 +38,9 @@ int open_libraries(lua_State* state) {
 //   script's handler is no longer called;
 // - string.rep of empty pieces loops n times to build "";
 // - table.move, insert and remove walk their whole range, which a raw
-//   length or a __len can make astronomically long, also over nothing but nils.
-int call_original(lua_State* state) {
-    lua_pushvalue(state, lua_upvalueindex(1));
-    lua_insert(state, 1);
-    lua_call(state, lua_gettop(state) - 1, LUA_MULTRET);
-    return lua_gettop(state);
-}
-
+//   length or a __len can make astronomically long, also over nothing but nils;
+// - the pattern functions, and the table functions over a table with
+//   metamethods, charge their work to the budget (library_bounds.hpp).
 int guarded_setmetatable(lua_State* state) {
     luaL_checktype(state, 1, LUA_TTABLE);
     const int type = lua_type(state, 2);
@@ -146,7 +140,8 @@ int install_guards(lua_State* state) {
     replace_with_guard(state, table_library, "move", guarded_table_move);
     replace_with_guard(state, table_library, "insert", guarded_table_insert);
     replace_with_guard(state, table_library, "remove", guarded_table_remove);
-    return 0;
+    install_bounded_patterns(state);
+    return install_bounded_tables(state);
 }
 
 int remove_global(lua_State* state) {
@@ -154,16 +149,6 @@ int remove_global(lua_State* state) {
     lua_pushnil(state);
     lua_setglobal(state, name);
     return 0;
-}
-
-// Once the budget is spent the runtime is finished for good: the hook then
-// fires before every further instruction, so a script that catches the error
-// cannot run on.
-void instruction_hook(lua_State* state, lua_Debug*) {
-    script_host(state).budget_spent = true;
-    lua_sethook(state, instruction_hook, LUA_MASKCOUNT, 1);
-    lua_pushstring(state, kTimeoutMessage);
-    lua_error(state);
 }
 
 int load_script(lua_State* state, std::string_view script) {
@@ -234,7 +219,7 @@ Result<ScriptRuntime> build_script_runtime(std::string_view script) {
     if (status != LUA_OK) return fail(script_error(state, status));
 
     runtime.state.set_memory_limit(kScriptMemoryLimit);
-    lua_sethook(state, instruction_hook, LUA_MASKCOUNT, kInstructionBudget);
+    start_instruction_budget(state);
 
     status = lua::protected_call(state, open_script_api, nullptr, 0);
     if (status != LUA_OK) return fail(script_error(state, status));
