@@ -339,6 +339,51 @@ TEST_F(PatternDifferential, TableOfCalls) {
     for (std::string_view call : calls) expect_same(call);
 }
 
+// The table functions the sandbox wraps answer and fail as the stock ones,
+// over plain tables and through the view a metatable gets them.
+TEST_F(PatternDifferential, TableFunctions) {
+    const std::vector<std::string_view> calls = {
+        "table.concat({ 1, 2, 3 }, '-')",
+        "table.concat({ 1, {} })",
+        "table.concat(setmetatable({ 1, {} }, {}))",
+        "table.concat(setmetatable({ 'a', 'b', 'c' }, {}), ',', 2)",
+        "table.concat({}, 'x', 1, 0)",
+        "table.concat({ 'a' }, {}, 1, 1)",
+        "table.concat(setmetatable({}, {}), ',', 'x')",
+        "table.concat('abc')",
+        "table.concat(setmetatable({}, { __len = function() return 1.5 end }))",
+        "table.concat()",
+        "(function() local t = { 3, 1, 2 } table.sort(t) return table.concat(t) end)()",
+        "(function() local t = setmetatable({ 3, 1, 2 }, {}) table.sort(t, function(a, b) return a > b end)\n"
+        "  return table.concat(t) end)()",
+        "table.sort({ 1, 'x' })",
+        "table.sort(setmetatable({ 1, {} }, {}))",
+        "table.sort('abc')",
+        "table.sort()",
+        "table.sort({ 2, 1 }, 5)",
+        "table.sort(setmetatable({ 2, 1 }, {}), 5)",
+        "table.sort(setmetatable({}, { __len = function() return math.maxinteger end }))",
+        "table.sort(setmetatable({}, { __len = function() return 1.5 end }))",
+        "(function() local t = {} for i = 1, 200 do t[i] = i % 7 end table.sort(t, function() return true end) "
+        "end)()",
+        "(function() local t = {} for i = 1, 200 do t[i] = i % 7 end\n"
+        "  table.sort(setmetatable(t, {}), function() return true end) end)()",
+        "table.insert({}, 5, 1)",
+        "table.insert(setmetatable({}, {}), 5, 1)",
+        "table.insert({}, 1, 2, 3)",
+        "table.insert(setmetatable({}, {}), 'x', 1)",
+        "table.insert('abc', 1)",
+        "(function() local t = setmetatable({ 'a' }, {}) table.insert(t, 1, 'b') table.insert(t, 'c')\n"
+        "  return table.concat(t) end)()",
+        "table.remove({}, 5)",
+        "table.remove(setmetatable({}, {}), 5)",
+        "table.remove(setmetatable({ 'a' }, {}))",
+        "table.remove(setmetatable({ 'a', 'b' }, {}), 1)",
+        "table.remove(setmetatable({}, {}), 0)",
+    };
+    for (std::string_view call : calls) expect_same(call);
+}
+
 // Every byte against every class, its complement and both inside a set.
 TEST_F(PatternDifferential, ClassesOverAllBytes) {
     for (char letter : std::string_view("acdglpsuwxzACDGLPSUWXZbqyBQY.%]^-")) {

@@ -10,11 +10,7 @@ namespace ferrowin::core {
 // string.find, match, gmatch and gsub on the counting matcher:
 int install_bounded_patterns(lua_State* state);
 // table.sort, concat, insert and remove over a table whose length or
-// accessors are metamethods:
+// accessors are metamethods, and the walks of move, insert and remove:
 int install_bounded_tables(lua_State* state);
-
-// The tail of a wrapper: calls the wrapped library function (upvalue 1) with
-// the arguments as they are now.
-int call_original(lua_State* state);
 
 }  // namespace ferrowin::core

@@ -1,5 +1,7 @@
 // table.sort, concat, insert and remove walk a range whose length a __len
-// metamethod may give, reading and writing through __index and __newindex.
+// metamethod may give, reading and writing through __index and __newindex;
+// table.move, insert and remove walk a range a script gives them, which
+// may be astronomically long, also over nothing but nils.
 // When those are C functions no instruction is counted, and a __len that
 // answers one thing to a guard and another to the library gets past any check
 // of the length. So a table with a metatable reaches the library function as
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "sandbox.hpp"
 #include "script/library_bounds.hpp"
 #include "script/script_budget.hpp"
 
@@ -23,15 +26,21 @@ namespace {
 
 enum Access : unsigned { kRead = 1, kWrite = 2, kLength = 4 };
 
+// What a view costs: building one allocates two tables and three closures,
+// and an access is a call of a C function from C; both are priced as the
+// instructions that would take about as long.
+constexpr std::int64_t kViewCost = 100;
+constexpr std::int64_t kAccessCost = 10;
+
 int view_index(lua_State* state) {
-    charge_budget(state, 1);
+    charge_budget(state, kAccessCost);
     lua_settop(state, 2);
     lua_gettable(state, lua_upvalueindex(1));
     return 1;
 }
 
 int view_newindex(lua_State* state) {
-    charge_budget(state, 1);
+    charge_budget(state, kAccessCost);
     lua_settop(state, 3);
     lua_settable(state, lua_upvalueindex(1));
     return 0;
@@ -64,6 +73,11 @@ bool has_metatable(lua_State* state) {
     return true;
 }
 
+// The stock function (upvalue 1), called in this frame rather than through
+// lua_call, so that its errors name the function and the script's line as
+// they always did. None of the stock table functions has upvalues of its own.
+int call_stock(lua_State* state) { return lua_tocfunction(state, lua_upvalueindex(1))(state); }
+
 // Replaces argument 1 by a view of it with the length `length`.
 void replace_with_view(lua_State* state, lua_Integer length) {
     lua_createtable(state, 0, 0);
@@ -88,18 +102,50 @@ lua_Integer prepare_argument(lua_State* state, unsigned needs) {
     if (!library_accepts(state, needs)) return 0;
     if (!has_metatable(state)) return static_cast<lua_Integer>(lua_rawlen(state, 1));
     const lua_Integer length = luaL_len(state, 1);
+    charge_budget(state, kViewCost);
     replace_with_view(state, length);
     return length;
 }
 
-int bounded_concat(lua_State* state) {
-    prepare_argument(state, kRead | kLength);
-    return call_original(state);
+// No table the memory cap allows has more non-nil slots than this; a longer
+// walk can only be shuffling nils.
+constexpr lua_Unsigned kMaxMovedElements = kScriptMemoryLimit / 16;
+
+// Raises unless the walk from `low` to `high` stays within kMaxMovedElements.
+void check_walk(lua_State* state, int argument, lua_Integer low, lua_Integer high) {
+    // The difference in unsigned arithmetic cannot overflow once high >= low.
+    if (high >= low && static_cast<lua_Unsigned>(high) - static_cast<lua_Unsigned>(low) >= kMaxMovedElements) {
+        luaL_argerror(state, argument, "too many elements to move");
+    }
 }
 
-int bounded_insert_or_remove(lua_State* state) {
-    prepare_argument(state, kRead | kWrite | kLength);
-    return call_original(state);
+// move walks a range it is given, not a length, so the range is checked.
+int bounded_move(lua_State* state) {
+    luaL_checktype(state, 1, LUA_TTABLE);
+    const lua_Integer first = luaL_checkinteger(state, 2);
+    const lua_Integer last = luaL_checkinteger(state, 3);
+    luaL_checkinteger(state, 4);
+    check_walk(state, 3, first, last);
+    return call_stock(state);
+}
+
+int bounded_insert(lua_State* state) {
+    luaL_checktype(state, 1, LUA_TTABLE);
+    const lua_Integer size = prepare_argument(state, kRead | kWrite | kLength);
+    if (lua_gettop(state) == 3) check_walk(state, 2, luaL_checkinteger(state, 2), size);
+    return call_stock(state);
+}
+
+int bounded_remove(lua_State* state) {
+    luaL_checktype(state, 1, LUA_TTABLE);
+    const lua_Integer size = prepare_argument(state, kRead | kWrite | kLength);
+    if (lua_gettop(state) >= 2) check_walk(state, 2, luaL_optinteger(state, 2, size), size);
+    return call_stock(state);
+}
+
+int bounded_concat(lua_State* state) {
+    prepare_argument(state, kRead | kLength);
+    return call_stock(state);
 }
 
 // A sort costs about n log2 n comparisons, each of which may be a C function
@@ -111,7 +157,7 @@ int bounded_sort(lua_State* state) {
         const auto count = static_cast<std::uint64_t>(length);
         charge_budget(state, static_cast<std::int64_t>(count * std::bit_width(count)));
     }
-    return call_original(state);
+    return call_stock(state);
 }
 
 void wrap(lua_State* state, int table, const char* name, lua_CFunction wrapper) {
@@ -122,20 +168,14 @@ void wrap(lua_State* state, int table, const char* name, lua_CFunction wrapper) 
 
 }  // namespace
 
-int call_original(lua_State* state) {
-    lua_pushvalue(state, lua_upvalueindex(1));
-    lua_insert(state, 1);
-    lua_call(state, lua_gettop(state) - 1, LUA_MULTRET);
-    return lua_gettop(state);
-}
-
 int install_bounded_tables(lua_State* state) {
     lua_getglobal(state, LUA_TABLIBNAME);
     const int table_library = lua_gettop(state);
     wrap(state, table_library, "sort", bounded_sort);
     wrap(state, table_library, "concat", bounded_concat);
-    wrap(state, table_library, "insert", bounded_insert_or_remove);
-    wrap(state, table_library, "remove", bounded_insert_or_remove);
+    wrap(state, table_library, "move", bounded_move);
+    wrap(state, table_library, "insert", bounded_insert);
+    wrap(state, table_library, "remove", bounded_remove);
     return 0;
 }
 
