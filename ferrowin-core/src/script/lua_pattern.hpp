@@ -16,9 +16,11 @@ inline constexpr int kMaxCaptures = 32;
 inline constexpr std::ptrdiff_t kUnfinished = -1;  // its ')' has not been reached
 inline constexpr std::ptrdiff_t kPosition = -2;    // a position capture "()"
 
+// Left uninitialised in the matcher: a match writes each capture it counts
+// before anyone reads it, and a matcher is built for every library call.
 struct Capture {
-    std::size_t start = 0;  // offset in the subject
-    std::ptrdiff_t length = kUnfinished;
+    std::size_t start;  // offset in the subject
+    std::ptrdiff_t length;
 };
 
 enum class Outcome { Matched, NoMatch, Malformed, OutOfSteps };
@@ -65,7 +67,7 @@ private:
     std::int64_t steps_ = 0;
     Outcome halted_ = Outcome::Matched;  // Matched while running: nothing stopped it
     const char* error_ = "";
-    char error_text_[48] = {};
+    char error_text_[48];
     Capture captures_[kMaxCaptures];
 };
 
