@@ -1,14 +1,15 @@
 // table.sort, concat, insert and remove walk a range whose length a __len
-// metamethod may give, reading and writing through __index and __newindex;
-// table.move, insert and remove walk a range a script gives them, which
-// may be astronomically long, also over nothing but nils.
-// When those are C functions no instruction is counted, and a __len that
-// answers one thing to a guard and another to the library gets past any check
-// of the length. So a table with a metatable reaches the library function as
-// a view: an empty table whose __len answers the length read once here and
-// whose accessors forward to the real table, each access charged to the
-// instruction budget. A plain table's accesses are raw and its length its
-// own; its walks are bounded by what memory holds.
+// metamethod may give, reading and writing through __index and __newindex.
+// When those metamethods are C functions no instruction is counted, and a
+// __len that answers one thing to a guard and another to the library gets
+// past any check of the length. So a table with a metatable reaches the
+// library function as a view: an empty table whose __len answers the length
+// read once here and whose accessors forward to the real table, each access
+// charged to the instruction budget. A plain table's accesses are raw and its
+// length its own; its walks are bounded by what memory holds.
+//
+// table.move, insert and remove also walk a range the script names, which may
+// be astronomically long over nothing but nils; that range is checked.
 //
 // These are lua_CFunctions that Lua may unwind at any call that raises: every
 // local is trivially destructible.
