@@ -1,4 +1,8 @@
 // `ferrowin task validate` as a child process on a temporary data folder.
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../../ferrowin-core/tests/support/engine_test_support.hpp"
@@ -56,6 +60,27 @@ TEST_F(CliTask, ReportsAMissingTaskOrScript) {
     EXPECT_NE(result.err.find("读取 script.lua 失败: " + (data_ / "tasks/empty/script.lua").string()),
               std::string::npos)
         << result.err;
+}
+
+// Work hidden in library calls is bounded like Lua code: each of these would
+// keep the command busy for hours.
+TEST_F(CliTask, EndsLibraryWorkWithTheTimeout) {
+    const std::vector<std::string_view> scripts = {
+        "string.find(string.rep('a', 40), 'a*a*a*a*a*a*a*a*b')",
+        "('a'):rep(1e5):find('.-.-.-.-.-.-b')",
+        "for m in ('a'):rep(1e5):gmatch('.-.-.-b') do end",
+        "string.gsub(('a'):rep(1e5), '(.-)(.-)b', '%2')",
+        "table.sort(setmetatable({}, { __len = function() return 2^31 - 2 end, __index = rawlen,\n"
+        "  __newindex = rawequal }), rawequal)",
+    };
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+        const std::string task = fmt::format("bomb{}", i);
+        write_script(task, fmt::format("{}\nfunction on_file() end\n", scripts[i]));
+        const Run result = run({"task", "validate", task});
+        ASSERT_TRUE(result.status.has_value()) << scripts[i];
+        EXPECT_EQ(*result.status, 1) << scripts[i];
+        EXPECT_NE(result.err.find("脚本执行超时（指令数超限）"), std::string::npos) << scripts[i] << ": " << result.err;
+    }
 }
 
 TEST_F(CliTask, ANameCannotLeaveTheTasksFolder) {

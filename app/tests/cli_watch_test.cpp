@@ -100,6 +100,20 @@ TEST_F(CliWatch, AStopSignalLetsTheFileInHandFinish) {
     EXPECT_FALSE(fs::exists(watch / "photo.jpg"));
 }
 
+// A script whose top level hides hours of backtracking inside a pattern call
+// is refused at start-up within the budget, and the engine still stops at a signal.
+TEST_F(CliWatch, StartUpValidationEndsAPatternBomb) {
+    write_task(data_, {"bomb", folder("bomb-in"), folder("bomb-out"),
+                       "('a'):rep(1e5):find('.-.-.-.-.-.-b')\nfunction on_file() end\n"});
+    auto engine = launch();
+    ASSERT_TRUE(eventually([&] { return loaded(); })) << engine->err() << log();
+    EXPECT_NE(log().find("任务[bomb] 脚本编译失败，已禁用: runtime error: 脚本执行超时（指令数超限）"),
+              std::string::npos)
+        << log();
+    engine->signal(SIGINT);
+    EXPECT_EQ(engine->wait_for_exit(), 0) << engine->err();
+}
+
 TEST_F(CliWatch, ASecondWatchOnTheSameDataFolderFailsAtOnce) {
     auto first = launch();
     ASSERT_TRUE(eventually([&] { return loaded(); })) << first->err();

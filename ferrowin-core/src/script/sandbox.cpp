@@ -5,12 +5,11 @@
 #include <fmt/format.h>
 
 #include "ferrowin/core/script.hpp"
+#include "script/library_bounds.hpp"
+#include "script/script_budget.hpp"
 
 namespace ferrowin::core {
 namespace {
-
-constexpr int kInstructionBudget = 50'000'000;
-constexpr const char* kTimeoutMessage = "脚本执行超时（指令数超限）";
 
 constexpr const char* kRemovedGlobals[] = {"load", "loadstring", "dofile",    "loadfile", "require", "os",
                                            "io",   "package",    "coroutine", "debug",    "gc"};
@@ -38,8 +37,8 @@ int open_libraries(lua_State* state) {
 //   that is inside the hook, with hooks off: once the budget is spent the
 //   script's handler is no longer called;
 // - string.rep of empty pieces loops n times to build "";
-// - table.move, insert and remove walk their whole range, which a raw
-//   length or a __len can make astronomically long, also over nothing but nils.
+// - the pattern and table functions check their walks or charge their
+//   work to the budget (library_bounds.hpp).
 int call_original(lua_State* state) {
     lua_pushvalue(state, lua_upvalueindex(1));
     lua_insert(state, 1);
@@ -88,46 +87,6 @@ int guarded_string_rep(lua_State* state) {
     return call_original(state);
 }
 
-// No table the memory cap allows has more non-nil slots than this; a longer
-// walk can only be shuffling nils.
-constexpr lua_Unsigned kMaxMovedElements = kScriptMemoryLimit / 16;
-
-// Raises unless the walk from `low` to `high` stays within kMaxMovedElements.
-void check_walk(lua_State* state, int argument, lua_Integer low, lua_Integer high) {
-    // The difference in unsigned arithmetic cannot overflow once high >= low.
-    if (high >= low && static_cast<lua_Unsigned>(high) - static_cast<lua_Unsigned>(low) >= kMaxMovedElements) {
-        luaL_argerror(state, argument, "too many elements to move");
-    }
-}
-
-int guarded_table_move(lua_State* state) {
-    luaL_checktype(state, 1, LUA_TTABLE);
-    const lua_Integer first = luaL_checkinteger(state, 2);
-    const lua_Integer last = luaL_checkinteger(state, 3);
-    luaL_checkinteger(state, 4);
-    check_walk(state, 3, first, last);
-    return call_original(state);
-}
-
-// The length is taken here and again by the original; a __len runs twice.
-int guarded_table_insert(lua_State* state) {
-    luaL_checktype(state, 1, LUA_TTABLE);
-    if (lua_gettop(state) == 3) {
-        const lua_Integer size = luaL_len(state, 1);
-        check_walk(state, 2, luaL_checkinteger(state, 2), size);
-    }
-    return call_original(state);
-}
-
-int guarded_table_remove(lua_State* state) {
-    luaL_checktype(state, 1, LUA_TTABLE);
-    if (lua_gettop(state) >= 2) {
-        const lua_Integer size = luaL_len(state, 1);
-        check_walk(state, 2, luaL_optinteger(state, 2, size), size);
-    }
-    return call_original(state);
-}
-
 void replace_with_guard(lua_State* state, int table, const char* name, lua_CFunction guard) {
     lua_getfield(state, table, name);
     lua_pushcclosure(state, guard, 1);
@@ -135,17 +94,14 @@ void replace_with_guard(lua_State* state, int table, const char* name, lua_CFunc
 }
 
 int install_guards(lua_State* state) {
+    install_bounded_patterns(state);
+    install_bounded_tables(state);
     lua_rawgeti(state, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
     const int globals = lua_gettop(state);
     replace_with_guard(state, globals, "setmetatable", guarded_setmetatable);
     replace_with_guard(state, globals, "xpcall", guarded_xpcall);
     lua_getfield(state, globals, LUA_STRLIBNAME);
     replace_with_guard(state, lua_gettop(state), "rep", guarded_string_rep);
-    lua_getfield(state, globals, LUA_TABLIBNAME);
-    const int table_library = lua_gettop(state);
-    replace_with_guard(state, table_library, "move", guarded_table_move);
-    replace_with_guard(state, table_library, "insert", guarded_table_insert);
-    replace_with_guard(state, table_library, "remove", guarded_table_remove);
     return 0;
 }
 
@@ -154,16 +110,6 @@ int remove_global(lua_State* state) {
     lua_pushnil(state);
     lua_setglobal(state, name);
     return 0;
-}
-
-// Once the budget is spent the runtime is finished for good: the hook then
-// fires before every further instruction, so a script that catches the error
-// cannot run on.
-void instruction_hook(lua_State* state, lua_Debug*) {
-    script_host(state).budget_spent = true;
-    lua_sethook(state, instruction_hook, LUA_MASKCOUNT, 1);
-    lua_pushstring(state, kTimeoutMessage);
-    lua_error(state);
 }
 
 int load_script(lua_State* state, std::string_view script) {
@@ -234,7 +180,7 @@ Result<ScriptRuntime> build_script_runtime(std::string_view script) {
     if (status != LUA_OK) return fail(script_error(state, status));
 
     runtime.state.set_memory_limit(kScriptMemoryLimit);
-    lua_sethook(state, instruction_hook, LUA_MASKCOUNT, kInstructionBudget);
+    start_instruction_budget(state);
 
     status = lua::protected_call(state, open_script_api, nullptr, 0);
     if (status != LUA_OK) return fail(script_error(state, status));

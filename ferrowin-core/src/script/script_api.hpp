@@ -21,7 +21,8 @@ struct ProbeFacts {
 // Per-runtime storage of the interface functions; outlives the state's use.
 struct ScriptHost {
     ProbeFacts probe;
-    bool budget_spent = false;  // the instruction hook has fired
+    bool budget_spent = false;     // the instruction hook has fired
+    std::int64_t budget_left = 0;  // instructions and library steps still allowed
 };
 
 // Makes `host` reachable from the functions Lua calls on `state`.
