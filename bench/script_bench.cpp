@@ -20,7 +20,7 @@
 #include "ferrowin/imaging/decode.hpp"
 #include "ferrowin/imaging/encode.hpp"
 #include "ferrowin/imaging/probe.hpp"
-#include "sandbox.hpp"
+#include "script/sandbox.hpp"
 #include "script/script_budget.hpp"
 
 namespace {

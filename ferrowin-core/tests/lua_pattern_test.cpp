@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lua_state.hpp"
-#include "sandbox.hpp"
+#include "script/lua_state.hpp"
+#include "script/sandbox.hpp"
 #include "script/lua_pattern.hpp"
 #include "script/script_budget.hpp"
 

@@ -2,7 +2,7 @@
 // or wrapped so that their work is charged to the instruction budget.
 #pragma once
 
-#include "lua_state.hpp"
+#include "script/lua_state.hpp"
 
 namespace ferrowin::core {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "script_api.hpp"
+#include "script/script_api.hpp"
 
 namespace ferrowin::core {
 namespace {

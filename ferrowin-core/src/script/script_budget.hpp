@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "lua_state.hpp"
+#include "script/lua_state.hpp"
 
 namespace ferrowin::core {
 

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "sandbox.hpp"
+#include "script/sandbox.hpp"
 #include "script/library_bounds.hpp"
 #include "script/script_budget.hpp"
 
