@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../../ferrowin-core/tests/support/engine_test_support.hpp"
+#include "../../ferrowin-core/tests/support/test_log.hpp"
 #include "commands/engine_control.hpp"
 #include "ferrowin/core/builtin_texts.hpp"
 #include "support/cli_process.hpp"
@@ -28,6 +29,10 @@ using ::testing::StartsWith;
 class Commands : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The first engine of the process installs the log writer for good;
+        // this one comes first, so that every test finds its lines there.
+        test::installed_log_file();
+        log_offset_ = test::log_size();
         ::setenv("FERRO_WIN_DATA_DIR", data_.c_str(), 1);
         ::setenv("FERRO_WIN_CONFIG", config_.c_str(), 1);
         fs::create_directories(data_ / "tasks");
@@ -74,14 +79,18 @@ protected:
 
     fs::path task_folder(std::string_view name) const { return data_ / "tasks" / name; }
 
+    std::string log_since_start() const { return test::installed_log_text().substr(log_offset_); }
+
     test::TempDir temp_{"commands"};
     fs::path root_ = temp_.path();
     fs::path data_ = root_ / "data";
     fs::path config_ = root_ / "ferro_win.toml";
     fs::path watch_ = root_ / "in";
+    std::size_t log_offset_ = 0;
     EngineState engine_;
     std::vector<AsyncLane::Work> posted_;
-    Dispatcher dispatcher_{CommandContext{engine_, config_}, [this](AsyncLane::Work work) { posted_.push_back(std::move(work)); }};
+    Dispatcher dispatcher_{CommandContext{engine_, config_},
+                           [this](AsyncLane::Work work) { posted_.push_back(std::move(work)); }};
 };
 
 struct Refusal {
@@ -144,18 +153,23 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"save_script", R"({"name":"photos"})", "命令 save_script 的参数 source 无效：需要文本"},
         Refusal{"save_script", R"({"name":"photos","source":"return 1"})", "脚本校验失败: …"},
         Refusal{"save_script", R"({"name":"ghost","source":"function on_file() end"})", "任务不存在: ghost"},
-        Refusal{"list_history", R"({"limit":-1})", "命令 list_history 的参数 limit 无效：需要介于 0 和 4294967295 之间的整数"},
-        Refusal{"list_history", R"({"limit":1.5})", "命令 list_history 的参数 limit 无效：需要介于 0 和 4294967295 之间的整数"},
+        Refusal{"list_history", R"({"limit":-1})",
+                "命令 list_history 的参数 limit 无效：需要介于 0 和 4294967295 之间的整数"},
+        Refusal{"list_history", R"({"limit":1.5})",
+                "命令 list_history 的参数 limit 无效：需要介于 0 和 4294967295 之间的整数"},
         Refusal{"list_history", R"({"limit":4294967296})",
                 "命令 list_history 的参数 limit 无效：需要介于 0 和 4294967295 之间的整数"},
-        Refusal{"list_history", R"({"limit":"5"})", "命令 list_history 的参数 limit 无效：需要介于 0 和 4294967295 之间的整数"},
-        Refusal{"list_history", R"({"limit":true})", "命令 list_history 的参数 limit 无效：需要介于 0 和 4294967295 之间的整数"},
+        Refusal{"list_history", R"({"limit":"5"})",
+                "命令 list_history 的参数 limit 无效：需要介于 0 和 4294967295 之间的整数"},
+        Refusal{"list_history", R"({"limit":true})",
+                "命令 list_history 的参数 limit 无效：需要介于 0 和 4294967295 之间的整数"},
         Refusal{"list_history", R"({"task":5})", "命令 list_history 的参数 task 无效：需要文本"},
         Refusal{"get_logs", R"({"lines":-3})", "命令 get_logs 的参数 lines 无效：需要非负整数"},
         Refusal{"get_logs", R"({"lines":0.5})", "命令 get_logs 的参数 lines 无效：需要非负整数"},
         Refusal{"get_logs", R"({"lines":"3"})", "命令 get_logs 的参数 lines 无效：需要非负整数"},
         Refusal{"get_logs", R"({"lines":18446744073709551616})", "命令 get_logs 的参数 lines 无效：需要非负整数"},
-        Refusal{"dry_run_script", R"({"name":"photos","source":3})", "命令 dry_run_script 的参数 source 无效：需要文本"},
+        Refusal{"dry_run_script", R"({"name":"photos","source":3})",
+                "命令 dry_run_script 的参数 source 无效：需要文本"},
         Refusal{"dry_run_script", R"({"source":"function on_file() end"})",
                 "命令 dry_run_script 的参数 name 无效：需要文本"},
         Refusal{"dry_run_script", R"({"name":"ghost","source":"syntax error here"})", "脚本校验失败: …"},
@@ -298,18 +312,21 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DryRuns,
     ::testing::Values(
         DryRun{{"b.jpg", "A.png"}, "return {{op='save', name=file.name}}", {"save: 写入输出目录，文件名前缀 A.png"}},
-        DryRun{{"PHOTO.JPG"}, "return {{op='save', dir=file.ext, name=file.stem .. file.size}}",
+        DryRun{{"PHOTO.JPG"},
+               "return {{op='save', dir=file.ext, name=file.stem .. file.size}}",
                {"save: 写入输出目录/jpg，文件名前缀 PHOTO12"}},
         DryRun{{"_originals/", "_ferrowin_failed/", "a/", "a.jpg.ferrowin-tmp", "notes.txt"},
                "return {{op='save', name=file.name}}",
                {"save: 写入输出目录，文件名前缀 notes.txt"}},
-        DryRun{{"x.png"}, "return nil", {"跳过（脚本返回空）"}},
-        DryRun{{"x.png"}, "return {}", {"跳过（脚本返回空）"}},
-        DryRun{{"x.png"}, "return {{op='convert', format='avif', quality=60}}",
+        DryRun{{"x.png"}, "return nil", {"跳过（脚本返回空）"}}, DryRun{{"x.png"}, "return {}", {"跳过（脚本返回空）"}},
+        DryRun{{"x.png"},
+               "return {{op='convert', format='avif', quality=60}}",
                {"convert: 转码为 avif，质量 60，体积上限 不限"}},
-        DryRun{{"x.png"}, "return {{op='convert', format='webp', quality=80, max_kb=500}, {op='save', dir=''}}",
+        DryRun{{"x.png"},
+               "return {{op='convert', format='webp', quality=80, max_kb=500}, {op='save', dir=''}}",
                {"convert: 转码为 webp，质量 80，体积上限 500KB", "save: 写入输出目录"}},
-        DryRun{{"x.png"}, "return {{op='save', dir='2024/05', name='img'}}",
+        DryRun{{"x.png"},
+               "return {{op='save', dir='2024/05', name='img'}}",
                {"save: 写入输出目录/2024/05，文件名前缀 img"}}));
 
 TEST_F(Commands, ADryRunWithoutSourceRunsTheStoredScriptAndReportsFailures) {
@@ -340,7 +357,7 @@ TEST_F(Commands, StartsOnceStopsAndStartsUnpausedAgain) {
 
     EXPECT_EQ(ok("stop_engine"), Json(nullptr));
     EXPECT_EQ(engine_status(), "stopped");
-    EXPECT_NE(test::read_text(data_ / "ferro_win.log").find("退出信号，引擎停止"), std::string::npos);
+    EXPECT_NE(log_since_start().find("退出信号，引擎停止"), std::string::npos);
     EXPECT_EQ(ok("start_engine"), Json("running"));
     EXPECT_FALSE(engine_.is_paused());
 }
@@ -420,12 +437,11 @@ TEST_F(Commands, AnEngineThatEndedByItselfIsStoppedAndItsErrorLogged) {
         DescriptorsExhausted exhausted;
         // A new task makes the engine reload, and the reload cannot watch it.
         fs::rename(root_ / "staging/tasks/late", task_folder("late"));
-        ASSERT_TRUE(test::eventually([&] { return !lock_is_held(lock_fd); }, std::chrono::seconds(5))) << test::read_text(data_ / "ferro_win.log");
+        ASSERT_TRUE(test::eventually([&] { return !lock_is_held(lock_fd); })) << log_since_start();
     }
     ::close(lock_fd);
     EXPECT_EQ(engine_status(), "stopped");
-    EXPECT_NE(test::read_text(data_ / "ferro_win.log").find("[ERROR] 引擎已停止: "), std::string::npos)
-        << test::read_text(data_ / "ferro_win.log");
+    EXPECT_NE(log_since_start().find("[ERROR] 引擎已停止: 无法创建"), std::string::npos) << log_since_start();
     EXPECT_EQ(ok("start_engine"), Json("running"));
     (void)canary;
 }

@@ -36,7 +36,8 @@ std::string argument_error(std::string_view command, std::string_view key, std::
 
 Extracted<bool> extract(const ArgumentSource& from, std::type_identity<bool>) {
     const Json* value = member(from);
-    if (value == nullptr || !value->is_boolean()) return std::unexpected(argument_error(from.command, from.key, "布尔值"));
+    if (value == nullptr || !value->is_boolean())
+        return std::unexpected(argument_error(from.command, from.key, "布尔值"));
     return value->get<bool>();
 }
 

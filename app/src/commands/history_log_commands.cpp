@@ -53,7 +53,8 @@ CommandResult get_logs(CommandContext&, std::optional<std::uint64_t> count) {
     auto text = core::read_utf8_file(core::data_dir() / "ferro_win.log");
     if (!text) return answer;
     const std::vector<std::string_view> lines = split_lines(*text);
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count.value_or(kDefaultLogLines), lines.size()));
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count.value_or(kDefaultLogLines), lines.size()));
     for (std::size_t i = lines.size() - wanted; i < lines.size(); ++i) answer.push_back(lines[i]);
     return answer;
 }

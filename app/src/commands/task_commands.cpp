@@ -99,8 +99,8 @@ CommandResult create_task(CommandContext&, std::string name_arg, FolderText watc
     }
     fs::create_directories(folder, error);
     if (error) {
-        return Failure(fmt::format("{:#}", Error::from_os(error).context(
-                                               fmt::format("创建任务目录失败: {}", path_text(folder)))));
+        return Failure(
+            fmt::format("{:#}", Error::from_os(error).context(fmt::format("创建任务目录失败: {}", path_text(folder)))));
     }
     const core::Task task{
         .name = std::string(name),

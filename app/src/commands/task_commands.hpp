@@ -16,8 +16,7 @@ namespace ferrowin::app::commands {
 std::expected<std::filesystem::path, std::string> task_dir(const std::filesystem::path& data_dir,
                                                            std::string_view name);
 // The task's script.lua, or "读取 script.lua 失败: {}" (or task_dir's text).
-std::expected<std::string, std::string> read_task_script(const std::filesystem::path& data_dir,
-                                                         std::string_view name);
+std::expected<std::string, std::string> read_task_script(const std::filesystem::path& data_dir, std::string_view name);
 // The task's AI_PROMPT.md, else the built-in text; only task_dir's text fails.
 std::expected<std::string, std::string> read_ai_prompt(const std::filesystem::path& data_dir, std::string_view name);
 // The validation a script passes before it is stored: "脚本校验失败: {:#}".
