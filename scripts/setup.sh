@@ -13,11 +13,16 @@ packages=(
   libopenexr-dev libqoi-dev libstb-dev libavif-dev libexiv2-dev
   liblua5.4-dev libsqlite3-dev libtomlplusplus-dev nlohmann-json3-dev libicu-dev
   libnotify-dev libglib2.0-dev
+  # the desktop program: window, page, tray, the embedded page's compression
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   webp libavif-bin sqlite3
   # the stand-in notification service of the desktop notifier test
   dbus-daemon python3-gi gir1.2-glib-2.0
+  # the desktop tests: a display, a window manager, a session bus, X tools,
+  # the WebDriver and its HTTP client, screenshots
+  xvfb openbox x11-utils xdotool wmctrl dbus libglib2.0-bin webkit2gtk-driver libcpp-httplib-dev imagemagick
 )
 
 missing=()

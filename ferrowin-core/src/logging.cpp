@@ -31,6 +31,7 @@ struct Logger {
 // Installed once, never removed: readers need no lock, and a Logger outlives
 // every thread that may still be writing at process exit.
 std::atomic<Logger*> g_logger{nullptr};
+std::atomic<bool> g_echo{false};
 
 // O_APPEND makes every write land at the current end, also when another
 // process appends to the same file.
@@ -64,6 +65,8 @@ std::string_view level_text(LogLevel level) {
     return "INFO";
 }
 
+void echo_log_to_stderr(bool enabled) { g_echo.store(enabled, std::memory_order_relaxed); }
+
 Status install_logger(const std::filesystem::path& data_dir) {
     const std::filesystem::path path = data_dir / "ferro_win.log";
     // The open happens even when a logger is installed already, so a later
@@ -96,6 +99,7 @@ void write_log(LogLevel level, std::string_view message) {
     const std::lock_guard guard(logger->file_lock);
     rotate_if_large(*logger);
     if (logger->fd >= 0) (void)platform::write_all(logger->fd, line);
+    if (g_echo.load(std::memory_order_relaxed)) (void)platform::write_all(STDERR_FILENO, line);
 }
 
 }  // namespace ferrowin::core
