@@ -22,8 +22,8 @@ protected:
     // this process's own environment stays as it is.
     Outcome run(std::vector<std::string> args) const {
         args.insert(args.begin(), "migrate");
-        return run_cli(std::move(args), {"FERRO_WIN_DATA_DIR=" + data_.string(), "FERRO_WIN_CONFIG=" + config_.string()},
-                       root_);
+        return run_cli(std::move(args),
+                       {"FERRO_WIN_DATA_DIR=" + data_.string(), "FERRO_WIN_CONFIG=" + config_.string()}, root_);
     }
 
     void write_config(std::string_view text) const { write_text(config_, text); }

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 
 #include "support/desktop_session.hpp"
 
@@ -14,13 +13,6 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr const char* kTitle = "Ondravel";
-
-// The object path under which the application exports its actions.
-std::string application_path() {
-    std::string path = "/" + std::string(ONDRAVEL_APP_ID);
-    std::replace(path.begin(), path.end(), '.', '/');
-    return path;
-}
 
 class DesktopProgram : public ::testing::Test {
 protected:
@@ -37,23 +29,29 @@ protected:
         return windows.empty() ? std::string() : windows.front();
     }
 
+    // A started program with its one window shown, its id in `id`.
+    std::unique_ptr<ChildProcess> launch_shown(std::string& id) {
+        auto program = launch();
+        id = window();
+        EXPECT_FALSE(id.empty()) << program->out();
+        return program;
+    }
+
     bool hidden() {
         return eventually([&] { return session_.visible_windows(kTitle).empty(); });
     }
 
     ToolRun action(const std::string& name, const std::string& method = "org.gtk.Actions.Activate") {
-        std::vector<std::string> args = {name};
-        if (method.ends_with("Activate")) args = {name, "[]", "{}"};
-        return session_.bus_call(ONDRAVEL_APP_ID, application_path(), method, args);
+        return session_.application_action(ONDRAVEL_APP_ID, name, method);
     }
 
     DesktopSession session_{{.window_manager = true, .tray_watcher = true}};
 };
 
 TEST_F(DesktopProgram, OpensAtItsSizeAndCannotBeMadeSmallerThanItsMinimum) {
-    auto program = launch();
-    const std::string id = window();
-    ASSERT_FALSE(id.empty()) << program->out();
+    std::string id;
+    auto program = launch_shown(id);
+    ASSERT_FALSE(id.empty());
     EXPECT_EQ(session_.window_size(id), std::pair(920, 660));
 
     session_.run({"xdotool", "windowsize", id, "300", "200"});
@@ -64,9 +62,9 @@ TEST_F(DesktopProgram, OpensAtItsSizeAndCannotBeMadeSmallerThanItsMinimum) {
 }
 
 TEST_F(DesktopProgram, CloseHidesTheWindowAndTheTrayIconBringsItBack) {
-    auto program = launch();
-    const std::string id = window();
-    ASSERT_FALSE(id.empty()) << program->out();
+    std::string id;
+    auto program = launch_shown(id);
+    ASSERT_FALSE(id.empty());
     session_.run({"wmctrl", "-i", "-c", id});
     EXPECT_TRUE(hidden());
     EXPECT_FALSE(program->wait_for_exit(500ms)) << "closing the window ended the program";
@@ -84,9 +82,9 @@ TEST_F(DesktopProgram, CloseHidesTheWindowAndTheTrayIconBringsItBack) {
 }
 
 TEST_F(DesktopProgram, ASecondLaunchShowsTheFirstWindowAndEndsAtOnce) {
-    auto first = launch();
-    const std::string id = window();
-    ASSERT_FALSE(id.empty()) << first->out();
+    std::string id;
+    auto first = launch_shown(id);
+    ASSERT_FALSE(id.empty());
     session_.run({"wmctrl", "-i", "-c", id});
     ASSERT_TRUE(hidden());
 

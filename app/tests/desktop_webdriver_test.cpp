@@ -34,12 +34,6 @@ int free_port() {
     return ntohs(address.sin_port);
 }
 
-std::string application_path() {
-    std::string path = "/" + std::string(ONDRAVEL_APP_ID);
-    std::replace(path.begin(), path.end(), '.', '/');
-    return path;
-}
-
 // Plain W3C WebDriver over HTTP; texts are sent as they are, not \u-escaped.
 class WebDriver {
 public:
@@ -114,9 +108,7 @@ protected:
     }
 
     ToolRun action(const std::string& name, const std::string& method = "org.gtk.Actions.Activate") {
-        std::vector<std::string> args = {name};
-        if (method.ends_with("Activate")) args = {name, "[]", "{}"};
-        return session_.bus_call(ONDRAVEL_APP_ID, application_path(), method, args);
+        return session_.application_action(ONDRAVEL_APP_ID, name, method);
     }
 
     DesktopSession session_{{.window_manager = true, .tray_watcher = false}};

@@ -66,16 +66,7 @@ protected:
 
     std::string engine_status() { return ok("get_status")["engine"].get<std::string>(); }
 
-    // Every path under the root with its content, to compare before and after.
-    std::vector<std::pair<std::string, std::string>> snapshot() const {
-        std::vector<std::pair<std::string, std::string>> entries;
-        for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-            entries.emplace_back(entry.path().string(),
-                                 entry.is_regular_file() ? test::read_text(entry.path()) : "<dir>");
-        }
-        std::sort(entries.begin(), entries.end());
-        return entries;
-    }
+    std::vector<std::pair<std::string, std::string>> snapshot() const { return test::tree_snapshot(root_); }
 
     fs::path task_folder(std::string_view name) const { return data_ / "tasks" / name; }
 

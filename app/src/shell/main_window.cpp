@@ -18,6 +18,7 @@ constexpr int kWidth = 920;
 constexpr int kHeight = 660;
 constexpr int kMinWidth = 720;
 constexpr int kMinHeight = 480;
+constexpr double kMemoryPollSeconds = 30;
 
 bool is_own_page(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(kPageOrigin); }
 
@@ -136,8 +137,17 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 Status create_main_window(DesktopShell& shell) {
     const bool automation = automation_wanted();
-    shell.web_context = GRef<WebKitWebContext>::adopt(webkit_web_context_new());
+    // The memory watch polls /proc several times a second by default, the
+    // largest cost of an idle program hidden in the tray.
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+    webkit_website_data_manager_set_memory_pressure_settings(memory);
+    shell.web_context = GRef<WebKitWebContext>::adopt(
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr)));
+    webkit_memory_pressure_settings_free(memory);
     WebKitWebContext* web_context = shell.web_context.get();
+    // One local page and nothing to cache: the smallest caches do.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web_context, kScheme, serve_page_file, &shell, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     // Secure, so that the page may write to the clipboard; CORS-enabled, so
@@ -167,6 +177,10 @@ Status create_main_window(DesktopShell& shell) {
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
                                      "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
+    // A plain page of forms and lists: drawing without OpenGL spares the
+    // memory and the wake-ups of a GL context, most of all on software GL.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(shell.view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
     g_signal_connect(shell.view, "create", G_CALLBACK(refuse_new_window), &shell);
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <random>
@@ -133,6 +134,17 @@ public:
                                          "--object-path", path,   "--method",  method};
         argv.insert(argv.end(), args.begin(), args.end());
         return run(std::move(argv));
+    }
+
+    // Activates (or, with "org.gtk.Actions.Describe", describes) one of the
+    // application's exported actions.
+    ToolRun application_action(const std::string& application_id, const std::string& name,
+                               const std::string& method = "org.gtk.Actions.Activate") {
+        std::string path = "/" + application_id;
+        std::replace(path.begin(), path.end(), '.', '/');
+        std::vector<std::string> args = {name};
+        if (method.ends_with("Activate")) args = {name, "[]", "{}"};
+        return bus_call(application_id, path, method, args);
     }
 
     // Saves the whole screen as a PNG.
