@@ -417,6 +417,11 @@ bool lock_is_held(int fd) {
 }
 
 TEST_F(Commands, AnEngineThatEndedByItselfIsStoppedAndItsErrorLogged) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens a pipe of its own to check memory; without
+    // descriptors it reports every virtual call as a fault.
+    GTEST_SKIP() << "needs every descriptor of the process";
+#endif
     const fs::path canary = test::write_canary_task(data_, root_);
     EXPECT_EQ(ok("start_engine"), Json("running"));
     const int lock_fd = ::open((data_ / "engine.lock").c_str(), O_RDONLY | O_CLOEXEC);

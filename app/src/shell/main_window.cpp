@@ -177,10 +177,6 @@ Status create_main_window(DesktopShell& shell) {
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
                                      "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
-    // A plain page of forms and lists: drawing without OpenGL spares the
-    // memory and the wake-ups of a GL context, most of all on software GL.
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(shell.view),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
     g_signal_connect(shell.view, "create", G_CALLBACK(refuse_new_window), &shell);
 
