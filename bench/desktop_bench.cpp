@@ -42,12 +42,15 @@ std::set<pid_t> process_tree(pid_t root) {
     return tree;
 }
 
-double resident_mib(const std::set<pid_t>& tree) {
+// One field of a /proc file of every process, in MiB: VmRSS of "status"
+// counts the shared libraries once per process, Pss of "smaps_rollup" splits
+// them between the processes that share them.
+double memory_mib(const std::set<pid_t>& tree, const std::string& file, const std::string& field) {
     double kib = 0;
     for (pid_t pid : tree) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::ifstream status("/proc/" + std::to_string(pid) + "/" + file);
         for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("VmRSS:")) kib += std::stod(line.substr(6));
+            if (line.starts_with(field)) kib += std::stod(line.substr(field.size()));
         }
     }
     return kib / 1024;
@@ -93,7 +96,10 @@ void bm_desktop(benchmark::State& state) {
         std::this_thread::sleep_for(2s);  // the page has rendered
         const std::set<pid_t> tree = process_tree(program->pid());
         state.counters["processes"] = static_cast<double>(tree.size());
-        state.counters["rss_mib"] = resident_mib(tree);
+        const double rss = memory_mib(tree, "status", "VmRSS:");
+        const double pss = memory_mib(tree, "smaps_rollup", "Pss:");
+        state.counters["rss_mib"] = rss;
+        state.counters["pss_mib"] = pss;
 
         std::vector<std::string> windows;
         eventually([&] { return (windows = session.visible_windows("Ondravel")).size() == 1; });
@@ -106,7 +112,8 @@ void bm_desktop(benchmark::State& state) {
         state.counters["idle_cpu_ms"] = used * 1000;
         state.counters["idle_pct_of_core"] = 100 * used / idle_window;
         state.counters["get_status_pct_of_1s_target"] = 100 * first_status;
-        state.counters["rss_pct_of_150mib_target"] = 100 * resident_mib(tree) / 150;
+        state.counters["rss_pct_of_150mib_target"] = 100 * rss / 150;
+        state.counters["pss_pct_of_150mib_target"] = 100 * pss / 150;
     }
 }
 
