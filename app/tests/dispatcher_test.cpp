@@ -381,8 +381,7 @@ TEST_F(Commands, AnEngineOfAnotherProcessIsExternalAndRefusesAStart) {
     (void)before;
 }
 
-// Descriptors used up so that the next inotify instance cannot be created;
-// everything is given back when the object goes.
+// Every descriptor used up; everything is given back when the object goes.
 class DescriptorsExhausted {
 public:
     DescriptorsExhausted() {
@@ -391,12 +390,6 @@ public:
         lower.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
         ::setrlimit(RLIMIT_NOFILE, &lower);
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.push_back(fd);
-        // One left free: enough to list and read the task folders one file at
-        // a time, too few for a watcher's two descriptors.
-        if (!fds_.empty()) {
-            ::close(fds_.back());
-            fds_.pop_back();
-        }
     }
     ~DescriptorsExhausted() {
         for (int fd : fds_) ::close(fd);
@@ -422,24 +415,29 @@ TEST_F(Commands, AnEngineThatEndedByItselfIsStoppedAndItsErrorLogged) {
     // descriptors it reports every virtual call as a fault.
     GTEST_SKIP() << "needs every descriptor of the process";
 #endif
-    const fs::path canary = test::write_canary_task(data_, root_);
+    // Only the tasks folder is watched, so the reload frees exactly the two
+    // descriptors of that watcher, which its successor takes again: none is
+    // left for the new task's watcher.
+    test::write_task(data_, {"photos", watch_, root_ / "out", test::kSaveScript, false});
+    // The new task's files are written aside and its folder is there from the
+    // start, so that moving the files in needs no descriptor.
+    test::write_task(root_ / "staging", {"late", root_ / "late-in", root_ / "late-out", test::kSaveScript});
+    fs::create_directories(task_folder("late"));
     EXPECT_EQ(ok("start_engine"), Json("running"));
     const int lock_fd = ::open((data_ / "engine.lock").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(lock_fd, 0);
     ASSERT_TRUE(lock_is_held(lock_fd));
-    // Written aside first: the move into `tasks` needs no descriptor.
-    test::write_task(root_ / "staging", {"late", root_ / "late-in", root_ / "late-out", test::kSaveScript});
     {
         DescriptorsExhausted exhausted;
         // A new task makes the engine reload, and the reload cannot watch it.
-        fs::rename(root_ / "staging/tasks/late", task_folder("late"));
+        fs::rename(root_ / "staging/tasks/late/script.lua", task_folder("late") / "script.lua");
+        fs::rename(root_ / "staging/tasks/late/task.toml", task_folder("late") / "task.toml");
         ASSERT_TRUE(test::eventually([&] { return !lock_is_held(lock_fd); })) << log_since_start();
     }
     ::close(lock_fd);
     EXPECT_EQ(engine_status(), "stopped");
     EXPECT_NE(log_since_start().find("[ERROR] 引擎已停止: 无法创建"), std::string::npos) << log_since_start();
     EXPECT_EQ(ok("start_engine"), Json("running"));
-    (void)canary;
 }
 
 }  // namespace
