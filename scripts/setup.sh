@@ -15,13 +15,18 @@ packages=(
   libnotify-dev libglib2.0-dev
   # the AI client and the self-updater
   libsodium-dev libcurl4-openssl-dev
+  # the desktop program: window, page, tray, the embedded page's compression
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  webp libavif-bin sqlite3 brotli
+  webp libavif-bin sqlite3
   # loopback HTTP servers and update signatures in the AI and updater tests
   libcpp-httplib-dev minisign
   # the stand-in notification service of the desktop notifier test
   dbus-daemon python3-gi gir1.2-glib-2.0
+  # the desktop tests: a display, a window manager, a session bus, X tools,
+  # the WebDriver and its HTTP client, screenshots
+  xvfb openbox x11-utils xdotool wmctrl dbus libglib2.0-bin webkit2gtk-driver imagemagick
 )
 
 missing=()

@@ -124,9 +124,9 @@ TEST_F(AiCommands, GenerateWithoutAKeyAsksForOneBeforeAnythingElse) {
 
 TEST_F(AiCommands, GenerateArgumentsAreTexts) {
     EXPECT_EQ(ai_generate_script(data_, json{{"request", "x"}}),
-              std::unexpected(std::string("命令 ai_generate_script 的参数 name 无效：需要字符串")));
+              std::unexpected(std::string("命令 ai_generate_script 的参数 name 无效：需要文本")));
     EXPECT_EQ(ai_generate_script(data_, json{{"name", "a"}, {"request", 1}}),
-              std::unexpected(std::string("命令 ai_generate_script 的参数 request 无效：需要字符串")));
+              std::unexpected(std::string("命令 ai_generate_script 的参数 request 无效：需要文本")));
 }
 
 TEST_F(AiCommands, GenerateForAMissingOrInvalidTask) {

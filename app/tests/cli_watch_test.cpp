@@ -114,6 +114,17 @@ TEST_F(CliWatch, StartUpValidationEndsAPatternBomb) {
     EXPECT_EQ(engine->wait_for_exit(), 0) << engine->err();
 }
 
+TEST_F(CliWatch, SaysOnStandardErrorThatItRuns) {
+    write_task(data_, {"相册", folder("in"), folder("out"), kSaveScript});
+    auto engine = launch();
+    const std::string expected = fmt::format(
+        "ferrowin watch 已启动: 数据目录 {}，配置 {}，监控任务 zzzz-canary（{}）、相册（{}）；按 Ctrl+C 停止\n",
+        data_.string(), (root_.path() / "absent.toml").string(), canary_.string(), folder("in").string());
+    EXPECT_TRUE(eventually([&] { return engine->err().find(expected) != std::string::npos; })) << engine->err();
+    // Not a terminal: the log lines stay in the log file.
+    EXPECT_EQ(engine->err().find("[INFO]"), std::string::npos) << engine->err();
+}
+
 TEST_F(CliWatch, ASecondWatchOnTheSameDataFolderFailsAtOnce) {
     auto first = launch();
     ASSERT_TRUE(eventually([&] { return loaded(); })) << first->err();

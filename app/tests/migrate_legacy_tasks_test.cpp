@@ -34,16 +34,7 @@ protected:
 
     void write_config(std::string_view text) const { test::write_text(config_, text); }
 
-    // Every path under the root with its content, to compare before and after.
-    std::vector<std::pair<std::string, std::string>> snapshot() const {
-        std::vector<std::pair<std::string, std::string>> entries;
-        for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-            entries.emplace_back(entry.path().string(),
-                                 entry.is_regular_file() ? test::read_text(entry.path()) : "<dir>");
-        }
-        std::sort(entries.begin(), entries.end());
-        return entries;
-    }
+    std::vector<std::pair<std::string, std::string>> snapshot() const { return test::tree_snapshot(root_); }
 
     test::TempDir temp_{"migrate-legacy"};
     fs::path root_ = temp_.path();

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/cli.hpp"
-#include "ferrowin/core/script.hpp"
+#include "commands/task_commands.hpp"
 #include "ferrowin/core/task_store.hpp"
 #include "ferrowin/core/text_file.hpp"
 #include "ferrowin/unicode.hpp"
@@ -37,7 +37,8 @@ Status validate_task(std::string_view name) {
     if (!script) {
         return fail(std::move(script.error()).context(fmt::format("读取 script.lua 失败: {}", path_text(script_path))));
     }
-    auto validated = TRY(core::validate_script(*script));
+    // The same check a script passes before the window stores it.
+    if (auto valid = commands::check_script(*script); !valid) return fail(std::move(valid.error()));
     return {};
 }
 

@@ -1,6 +1,7 @@
 // `ferrowin watch`: runs the engine on the data folder until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -12,7 +13,9 @@
 
 #include "cli/cli.hpp"
 #include "ferrowin/core/engine.hpp"
+#include "ferrowin/core/logging.hpp"
 #include "ferrowin/core/task_store.hpp"
+#include "ferrowin/unicode.hpp"
 #include "platform/desktop_notifier.hpp"
 
 namespace ferrowin::app::cli {
@@ -33,6 +36,17 @@ sigset_t watched_signals() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGUSR1);
     return set;
+}
+
+void announce_running(const std::filesystem::path& config_path) {
+    const std::filesystem::path data = core::data_dir();
+    std::string watched;
+    for (const core::Task& task : core::load_tasks(data).tasks) {
+        if (!task.enabled) continue;
+        watched += fmt::format("{}{}（{}）", watched.empty() ? "" : "、", task.name, path_text(task.watch));
+    }
+    fmt::print(stderr, "ferrowin watch 已启动: 数据目录 {}，配置 {}，监控任务 {}；按 Ctrl+C 停止\n", path_text(data),
+               path_text(config_path), watched.empty() ? "无" : watched);
 }
 
 }  // namespace
@@ -60,8 +74,10 @@ int run_watch(std::span<const std::string_view> args) {
     std::atomic<bool> ended = false;
     Status result;
     const pthread_t signal_thread = pthread_self();
+    // Someone watching in a terminal sees that the engine is up and what it logs.
+    core::echo_log_to_stderr(::isatty(STDERR_FILENO) == 1);
     std::thread engine([&] {
-        result = core::engine_main(config_path, notifier, stop, paused);
+        result = core::engine_main(config_path, notifier, stop, paused, [&] { announce_running(config_path); });
         // A worker in the middle of a file finishes it (output, archive,
         // history row) before the process ends; a second signal still ends
         // it at once.

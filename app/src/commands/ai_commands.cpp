@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "ferrowin/core/builtin_texts.hpp"
+#include "commands/arguments.hpp"
+#include "commands/task_commands.hpp"
 #include "ferrowin/core/script.hpp"
-#include "ferrowin/core/task_store.hpp"
-#include "ferrowin/core/text_file.hpp"
 #include "ferrowin/unicode.hpp"
 #include "llm/ai_settings.hpp"
 #include "llm/chat_client.hpp"
@@ -21,41 +20,14 @@ using TextResult = std::expected<std::string, std::string>;
 constexpr std::uint64_t kProbeTimeoutSecs = 10;
 constexpr std::uint64_t kGenerateTimeoutSecs = 60;
 
-// The folder of a named task: the name as given must be valid, and the folder
-// must exist.
-std::expected<fs::path, std::string> task_dir(const fs::path& data_dir, const std::string& name) {
-    if (auto valid = core::validate_task_name(name); !valid) return std::unexpected(valid.error().full());
-    fs::path folder = data_dir / "tasks" / name;
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return std::unexpected(fmt::format("任务不存在: {}", name));
-    return folder;
-}
-
-TextResult read_task_script(const fs::path& data_dir, const std::string& name) {
-    auto folder = task_dir(data_dir, name);
-    if (!folder) return std::unexpected(std::move(folder.error()));
-    auto text = core::read_utf8_file(*folder / "script.lua");
-    if (!text) return std::unexpected(fmt::format("读取 script.lua 失败: {}", text.error()));
-    return std::move(*text);
-}
-
-// A task without a readable AI_PROMPT.md still gets the built-in text.
-TextResult read_ai_prompt(const fs::path& data_dir, const std::string& name) {
-    auto folder = task_dir(data_dir, name);
-    if (!folder) return std::unexpected(std::move(folder.error()));
-    auto text = core::read_utf8_file(*folder / "AI_PROMPT.md");
-    if (!text) return std::string(core::builtin_ai_prompt_text());
-    return std::move(*text);
-}
-
-CommandAnswer answer_text(TextResult text) {
+CommandResult answer_text(TextResult text) {
     if (!text) return std::unexpected(std::move(text.error()));
-    return nlohmann::ordered_json(std::move(*text));
+    return Json(std::move(*text));
 }
 
 // The record `s` of save_ai_settings_cmd: absent members take their default,
 // anything else that is no string refuses the whole call.
-std::expected<llm::AiSettings, std::string> settings_argument(const nlohmann::ordered_json& args) {
+std::expected<llm::AiSettings, std::string> settings_argument(const Json& args) {
     const auto refused = std::unexpected(argument_error("save_ai_settings_cmd", "s", "struct AiSettings"));
     if (!args.is_object()) return refused;
     const auto s = args.find("s");
@@ -73,20 +45,19 @@ std::expected<llm::AiSettings, std::string> settings_argument(const nlohmann::or
 
 }  // namespace
 
-CommandAnswer get_ai_settings(const fs::path& data_dir) {
+CommandResult get_ai_settings(const fs::path& data_dir) {
     const llm::AiSettings settings = llm::read_ai_settings(data_dir);
-    return nlohmann::ordered_json{
-        {"api_base", settings.api_base}, {"api_key", settings.api_key}, {"model", settings.model}};
+    return Json{{"api_base", settings.api_base}, {"api_key", settings.api_key}, {"model", settings.model}};
 }
 
-CommandAnswer save_ai_settings_cmd(const fs::path& data_dir, const nlohmann::ordered_json& args) {
+CommandResult save_ai_settings_cmd(const fs::path& data_dir, const Json& args) {
     auto settings = settings_argument(args);
     if (!settings) return std::unexpected(std::move(settings.error()));
     if (auto saved = llm::save_ai_settings(data_dir, *settings); !saved) return std::unexpected(saved.error().full());
     return nullptr;
 }
 
-CommandAnswer test_ai_connection(const fs::path& data_dir) {
+CommandResult test_ai_connection(const fs::path& data_dir) {
     llm::AiSettings settings = llm::read_ai_settings(data_dir);
     return answer_text(llm::chat_completion({
         .api_base = std::move(settings.api_base),
@@ -98,10 +69,10 @@ CommandAnswer test_ai_connection(const fs::path& data_dir) {
     }));
 }
 
-CommandAnswer ai_generate_script(const fs::path& data_dir, const nlohmann::ordered_json& args) {
-    auto name = text_argument(args, "ai_generate_script", "name");
+CommandResult ai_generate_script(const fs::path& data_dir, const Json& args) {
+    auto name = extract(ArgumentSource{args, "ai_generate_script", "name"}, std::type_identity<std::string>{});
     if (!name) return std::unexpected(std::move(name.error()));
-    auto request = text_argument(args, "ai_generate_script", "request");
+    auto request = extract(ArgumentSource{args, "ai_generate_script", "request"}, std::type_identity<std::string>{});
     if (!request) return std::unexpected(std::move(request.error()));
 
     llm::AiSettings settings = llm::read_ai_settings(data_dir);
@@ -126,7 +97,7 @@ CommandAnswer ai_generate_script(const fs::path& data_dir, const nlohmann::order
     if (auto valid = core::validate_script(*reply); !valid) {
         return std::unexpected(fmt::format("生成内容未通过校验: {:#}\n---生成内容---\n{}", valid.error(), *reply));
     }
-    return nlohmann::ordered_json(std::move(*reply));
+    return Json(std::move(*reply));
 }
 
 }  // namespace ferrowin::app::commands

@@ -6,23 +6,21 @@
 
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
-
-#include "commands/json_arguments.hpp"
+#include "commands/command.hpp"
 
 namespace ferrowin::app::commands {
 
 // {api_base, api_key, model}, the key in plain text for the settings form.
-CommandAnswer get_ai_settings(const std::filesystem::path& data_dir);
+CommandResult get_ai_settings(const std::filesystem::path& data_dir);
 
 // Argument `s`: {api_base, api_key, model}, each optional; answers null.
-CommandAnswer save_ai_settings_cmd(const std::filesystem::path& data_dir, const nlohmann::ordered_json& args);
+CommandResult save_ai_settings_cmd(const std::filesystem::path& data_dir, const Json& args);
 
 // The model's reply to a fixed probe, as a JSON string.
-CommandAnswer test_ai_connection(const std::filesystem::path& data_dir);
+CommandResult test_ai_connection(const std::filesystem::path& data_dir);
 
 // Arguments `name` and `request`; the generated script, validated but not
 // stored, as a JSON string.
-CommandAnswer ai_generate_script(const std::filesystem::path& data_dir, const nlohmann::ordered_json& args);
+CommandResult ai_generate_script(const std::filesystem::path& data_dir, const Json& args);
 
 }  // namespace ferrowin::app::commands

@@ -108,13 +108,15 @@ void EngineRuntime::tear_down() {
 }
 
 Status engine_main(const std::filesystem::path& config_path, std::shared_ptr<Notifier> notifier,
-                   std::shared_ptr<StopChannel> stop, std::shared_ptr<std::atomic<bool>> paused) {
+                   std::shared_ptr<StopChannel> stop, std::shared_ptr<std::atomic<bool>> paused,
+                   std::function<void()> on_running) {
     if (!stop) return fail("引擎缺少停止通道");
     EngineRuntime engine;
     engine.notifier = std::move(notifier);
     engine.stop = std::move(stop);
     engine.paused = std::move(paused);
     TRY(start_engine(engine, config_path));
+    if (on_running) on_running();
     return run_engine_loop(engine);
 }
 

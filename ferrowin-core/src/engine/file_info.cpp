@@ -1,4 +1,4 @@
-#include "engine/file_info.hpp"
+#include "ferrowin/core/file_info.hpp"
 
 #include <system_error>
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/file_info.hpp"
+#include "ferrowin/core/file_info.hpp"
 #include "engine/pipeline.hpp"
 #include "engine/running_jobs.hpp"
 #include "ferrowin/core/file_ops.hpp"

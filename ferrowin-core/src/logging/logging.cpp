@@ -31,6 +31,7 @@ struct Logger {
 // Installed once, never removed: readers need no lock, and a Logger outlives
 // every thread that may still be writing at process exit.
 std::atomic<Logger*> g_logger{nullptr};
+std::atomic<bool> g_echo{false};
 
 // O_APPEND makes every write land at the current end, also when another
 // process appends to the same file.
@@ -58,6 +59,8 @@ std::string_view level_text(LogLevel level) {
     }
     return "INFO";
 }
+
+void echo_log_to_stderr(bool enabled) { g_echo.store(enabled, std::memory_order_relaxed); }
 
 Status install_logger(const std::filesystem::path& data_dir) {
     const std::filesystem::path path = data_dir / "ferro_win.log";
@@ -88,6 +91,7 @@ void write_log(LogLevel level, std::string_view message) {
     const std::lock_guard guard(logger->file_lock);
     rotate_if_large(*logger);
     if (logger->file) (void)platform::write_all(logger->file, line);
+    if (g_echo.load(std::memory_order_relaxed)) std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace ferrowin::core

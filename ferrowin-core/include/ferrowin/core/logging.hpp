@@ -18,6 +18,10 @@ std::string_view level_text(LogLevel level);
 // per process; later calls still open the file but keep the first logger.
 Status install_logger(const std::filesystem::path& data_dir);
 
+// Also writes every line of the log file to standard error (a terminal that
+// watches the engine); off by default.
+void echo_log_to_stderr(bool enabled);
+
 // Writes one line "[YYYY-MM-DD hh:mm:ss] [LEVEL] message" (UTC). Never fails.
 void write_log(LogLevel level, std::string_view message);
 

@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace ferrowin::test {
@@ -61,6 +63,17 @@ inline std::string read_text(const fs::path& path) {
 inline std::vector<std::uint8_t> read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Every path under the folder with its content ("<dir>" for folders), sorted,
+// to compare what is on disk before and after.
+inline std::vector<std::pair<std::string, std::string>> tree_snapshot(const fs::path& root) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        entries.emplace_back(entry.path().string(), entry.is_regular_file() ? read_text(entry.path()) : "<dir>");
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
 }
 
 }  // namespace ferrowin::test
