@@ -32,11 +32,5 @@ const std::size_t ${SYMBOL}_size = ${size};
 }  // namespace ferrowin::core::embedded
 ")
 
-# Rewrite only on change, so an unchanged text does not rebuild the library.
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" previous)
-  if(previous STREQUAL content)
-    return()
-  endif()
-endif()
-file(WRITE "${OUTPUT}" "${content}")
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/write_if_changed.cmake")
+write_if_changed("${OUTPUT}" "${content}")

@@ -28,16 +28,9 @@ bool is_reserved_name(const std::string& name) {
 // The whole listing is sorted before any metadata is read; then only the
 // candidates up to the first regular file are looked at.
 std::optional<fs::path> first_sample(const fs::path& watch) {
-    std::error_code error;
-    fs::directory_iterator entries(watch, error);
-    if (error) return std::nullopt;
-    std::vector<fs::path> paths;
-    for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
-        if (error) break;
-        paths.push_back(entries->path());
-    }
-    std::sort(paths.begin(), paths.end());
-    for (const fs::path& path : paths) {
+    const auto paths = core::sorted_folder_entries(watch);
+    if (!paths) return std::nullopt;
+    for (const fs::path& path : *paths) {
         if (is_reserved_name(path.filename().string())) continue;
         std::error_code kind_error;
         if (fs::is_regular_file(path, kind_error)) return path;

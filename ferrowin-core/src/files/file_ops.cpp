@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -285,6 +286,19 @@ bool same_components(const fs::path& a, const fs::path& b) { return components(a
 
 bool same_path(const fs::path& a, const fs::path& b) {
     return same_components(a, b) || to_lower_full(path_text(a)) == to_lower_full(path_text(b));
+}
+
+std::optional<std::vector<fs::path>> sorted_folder_entries(const fs::path& folder) {
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error) return std::nullopt;
+    std::vector<fs::path> paths;
+    for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
+        if (error) break;
+        paths.push_back(entries->path());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
 }
 
 }  // namespace ferrowin::core

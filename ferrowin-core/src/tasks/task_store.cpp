@@ -130,19 +130,10 @@ fs::path config_path_from_env() {
 
 TaskScan load_tasks(const fs::path& data_dir) {
     TaskScan scan;
-    std::error_code error;
-    fs::directory_iterator entries(data_dir / "tasks", error);
-    if (error) return scan;
+    const auto paths = sorted_folder_entries(data_dir / "tasks");
+    if (!paths) return scan;
 
-    std::vector<fs::path> paths;
-    for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
-        if (error) break;
-        paths.push_back(entries->path());
-    }
-    // Component-wise, each name by its bytes: UTF-8 byte order is code point order.
-    std::sort(paths.begin(), paths.end());
-
-    for (const fs::path& path : paths) {
+    for (const fs::path& path : *paths) {
         std::error_code kind_error;
         if (!fs::is_directory(path, kind_error)) {
             scan.warnings.push_back(fmt::format("tasks 下存在非目录条目，已跳过: {}", path_text(path)));

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ferrowin/core/atomic_file.hpp"
 #include "ferrowin/error.hpp"
@@ -51,6 +52,11 @@ std::filesystem::path free_file_name(const std::filesystem::path& folder, std::s
 // copy and delete); never replaces a file. Returns the new path.
 Result<std::filesystem::path> move_to_reserved_folder(const std::filesystem::path& watch_folder,
                                                       std::string_view reserved, const std::filesystem::path& file);
+
+// The folder's entries (not recursive), sorted component by component, each
+// name by its bytes (UTF-8 byte order is code point order); none when the
+// folder cannot be listed. An entry the listing cannot read ends it.
+std::optional<std::vector<std::filesystem::path>> sorted_folder_entries(const std::filesystem::path& folder);
 
 // Equal components: '/' and '\' both separate, repeated separators and "."
 // are ignored, components compare exactly.
