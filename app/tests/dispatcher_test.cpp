@@ -188,8 +188,11 @@ TEST_F(Commands, CreatesListsEditsAndRemovesATask) {
 
     EXPECT_EQ(ok("get_script", {{"name", "相册"}}), Json(core::default_script_text()));
     const std::string script = "function on_file(file)\n  return nil\nend\n";
+    // Written in place: a second link to the script sees the new text.
+    fs::create_hard_link(task_folder("相册") / "script.lua", root_ / "script-link.lua");
     EXPECT_EQ(ok("save_script", {{"name", "相册"}, {"source", script}}), Json(nullptr));
     EXPECT_EQ(test::read_text(task_folder("相册") / "script.lua"), script);
+    EXPECT_EQ(test::read_text(root_ / "script-link.lua"), script);
 
     fs::remove(task_folder("相册") / "AI_PROMPT.md");
     EXPECT_EQ(ok("get_ai_prompt", {{"name", "相册"}}), Json(core::builtin_ai_prompt_text()));
@@ -419,10 +422,12 @@ TEST_F(Commands, AnEngineThatEndedByItselfIsStoppedAndItsErrorLogged) {
     // descriptors of that watcher, which its successor takes again: none is
     // left for the new task's watcher.
     test::write_task(data_, {"photos", watch_, root_ / "out", test::kSaveScript, false});
-    // The new task's files are written aside and its folder is there from the
-    // start, so that moving the files in needs no descriptor.
+    // The new task's files are written aside and its folder and script are
+    // there from the start (skipped without a task.toml), so that one move,
+    // which needs no descriptor, makes the one reload that watches it.
     test::write_task(root_ / "staging", {"late", root_ / "late-in", root_ / "late-out", test::kSaveScript});
     fs::create_directories(task_folder("late"));
+    fs::rename(root_ / "staging/tasks/late/script.lua", task_folder("late") / "script.lua");
     EXPECT_EQ(ok("start_engine"), Json("running"));
     const int lock_fd = ::open((data_ / "engine.lock").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(lock_fd, 0);
@@ -430,7 +435,6 @@ TEST_F(Commands, AnEngineThatEndedByItselfIsStoppedAndItsErrorLogged) {
     {
         DescriptorsExhausted exhausted;
         // A new task makes the engine reload, and the reload cannot watch it.
-        fs::rename(root_ / "staging/tasks/late/script.lua", task_folder("late") / "script.lua");
         fs::rename(root_ / "staging/tasks/late/task.toml", task_folder("late") / "task.toml");
         ASSERT_TRUE(test::eventually([&] { return !lock_is_held(lock_fd); })) << log_since_start();
     }

@@ -113,7 +113,7 @@ CommandResult create_task(CommandContext&, std::string name_arg, FolderText watc
     if (auto saved = core::save_task_config(folder, task); !saved) {
         return Failure(fmt::format("{:#}", std::move(saved.error()).context("写入 task.toml 失败")));
     }
-    if (auto written = core::write_atomic(folder / "script.lua", core::default_script_text()); !written) {
+    if (auto written = core::write_file_in_place(folder / "script.lua", core::default_script_text()); !written) {
         return Failure(fmt::format("{:#}", std::move(written.error()).context("写入 script.lua 失败")));
     }
     if (auto written = core::write_default_ai_prompt(folder / "AI_PROMPT.md"); !written) {
@@ -153,7 +153,7 @@ CommandResult save_script(CommandContext&, std::string name, std::string source)
     auto folder = task_dir(core::data_dir(), name);
     if (!folder) return Failure(std::move(folder.error()));
     if (auto valid = check_script(source); !valid) return Failure(std::move(valid.error()));
-    if (auto written = core::write_atomic(*folder / "script.lua", source); !written) {
+    if (auto written = core::write_file_in_place(*folder / "script.lua", source); !written) {
         return Failure(fmt::format("写入 script.lua 失败: {}", os_text(written.error())));
     }
     return Json(nullptr);

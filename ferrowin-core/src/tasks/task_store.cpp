@@ -207,10 +207,6 @@ Status save_task_config(const fs::path& task_dir, const Task& task) {
     return fail(std::move(written.error().error).context(fmt::format("落盘 {} 失败", path_text(destination))));
 }
 
-Status write_default_ai_prompt(const fs::path& path) {
-    auto written = platform::write_whole_file(path, builtin_ai_prompt_text());
-    if (!written) return fail(std::move(written.error().error));
-    return {};
-}
+Status write_default_ai_prompt(const fs::path& path) { return write_file_in_place(path, builtin_ai_prompt_text()); }
 
 }  // namespace ferrowin::core

@@ -39,4 +39,10 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
     return text;
 }
 
+Status write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
+    auto written = platform::write_whole_file(path, bytes);
+    if (!written) return fail(std::move(written.error().error));
+    return {};
+}
+
 }  // namespace ferrowin::core
