@@ -439,7 +439,8 @@ TEST_F(Commands, AnEngineThatEndedByItselfIsStoppedAndItsErrorLogged) {
         ASSERT_TRUE(test::eventually([&] { return !lock_is_held(lock_fd); })) << log_since_start();
     }
     ::close(lock_fd);
-    EXPECT_EQ(engine_status(), "stopped");
+    // The lock goes with the engine's last steps; the thread ends just after.
+    EXPECT_TRUE(test::eventually([&] { return engine_status() == "stopped"; })) << log_since_start();
     EXPECT_NE(log_since_start().find("[ERROR] 引擎已停止: 无法创建"), std::string::npos) << log_since_start();
     EXPECT_EQ(ok("start_engine"), Json("running"));
 }
