@@ -24,9 +24,6 @@ using ::testing::StartsWith;
 
 // XPaths of the page's pieces.
 std::string button(const std::string& label) { return "//button[normalize-space()='" + label + "']"; }
-std::string within(const std::string& test_id, const std::string& path) {
-    return "//*[@data-test='" + test_id + "']" + path;
-}
 const std::string kMessage = "//*[@data-test='message']";
 const std::string kBadge = "//*[@data-test='badge']";
 const std::string kCount = "//*[@data-test='count']";
@@ -35,8 +32,6 @@ const std::string kCards = "//*[@data-test='task-card']";
 std::string card(const std::string& name) {
     return kCards + "[.//strong[normalize-space()='" + name + "']]";
 }
-
-constexpr const char* kEnter = "\xee\x80\x87";  // WebDriver's Enter key, U+E007
 
 class PageWindow : public ::testing::Test {
 protected:
@@ -86,7 +81,7 @@ TEST_F(PageWindow, CreatesATaskFromTheFormSubmittedWithEnter) {
     ASSERT_TRUE(program_->click(button("新建任务")));
 
     // Enter in an empty form checks the name first and creates nothing.
-    ASSERT_TRUE(program_->type("//input[@id='new-task-name']", kEnter));
+    ASSERT_TRUE(program_->type("//input[@id='new-task-name']", "\n"));
     EXPECT_EQ(message_becomes("任务名不能为空"), "任务名不能为空");
     EXPECT_THAT(message_kind(), HasSubstr("error"));
 
@@ -94,7 +89,7 @@ TEST_F(PageWindow, CreatesATaskFromTheFormSubmittedWithEnter) {
     ASSERT_TRUE(program_->type("//input[@id='new-task-watch']", watch_.string()));
     ASSERT_TRUE(program_->type("//input[@id='new-task-output']", output_.string()));
     screenshot("new-task-form");
-    ASSERT_TRUE(program_->type("//input[@id='new-task-output']", output_.string() + kEnter));
+    ASSERT_TRUE(program_->type("//input[@id='new-task-output']", output_.string() + "\n"));
 
     const std::string created = "已创建任务「照片」，默认脚本已生成，点「编辑脚本」修改处理逻辑";
     EXPECT_EQ(message_becomes(created), created);
@@ -102,7 +97,8 @@ TEST_F(PageWindow, CreatesATaskFromTheFormSubmittedWithEnter) {
     EXPECT_TRUE(gone("//*[@data-test='new-task-form']"));
     EXPECT_FALSE(program_->find(card("照片")).empty());
     EXPECT_EQ(program_->wait_for_text(kCount, "任务 1/1"), "任务 1/1");
-    EXPECT_EQ(program_->text(card("照片") + "//*[@data-test='folders']"), watch_.string() + " → " + output_.string());
+    const std::string folders = program_->find(card("照片") + "//*[@data-test='folders']");
+    EXPECT_EQ(program_->property(folders, "textContent"), watch_.string() + " → " + output_.string());
     const std::string stored = read_text(data_ / "tasks" / "照片" / "task.toml");
     EXPECT_THAT(stored, HasSubstr(watch_.string()));
     EXPECT_THAT(stored, HasSubstr(output_.string()));

@@ -35,6 +35,9 @@ inline int free_port() {
     return ntohs(address.sin_port);
 }
 
+// WebDriver's Enter key, U+E007, in UTF-8.
+inline constexpr std::string_view kEnterKey = "\xee\x80\x87";
+
 class WebDriver {
 public:
     explicit WebDriver(int port) : client_("127.0.0.1", port) {
@@ -163,12 +166,15 @@ public:
         const std::string id = find(xpath);
         return !id.empty() && post("/element/" + id + "/click").is_null();
     }
-    // Replaces an input's or text area's content by typing `text` into it.
+    // Replaces an input's or text area's content by typing `text` into it;
+    // a line break is typed as the Enter key (U+E007), as a user would.
     bool type(const std::string& xpath, const std::string& text) {
         const std::string id = find(xpath);
         if (id.empty()) return false;
         post("/element/" + id + "/clear");
-        return post("/element/" + id + "/value", {{"text", text}}).is_null();
+        std::string keys;
+        for (char c : text) keys += c == '\n' ? std::string(kEnterKey) : std::string(1, c);
+        return post("/element/" + id + "/value", {{"text", keys}}).is_null();
     }
 
     // The confirmation dialog's question once it is open, then OK or Cancel.
