@@ -187,6 +187,11 @@ public:
 
     // The window's content as a PNG file.
     void screenshot(const fs::path& file) {
+        // The page's latest state drawn first: two frames, so that the
+        // compositor has painted what the last one laid out.
+        post("/execute/async",
+             {{"script", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));"},
+              {"args", Json::array()}});
         const Json shot = get("/screenshot");
         if (!shot.is_string()) {
             ADD_FAILURE() << "no screenshot: " << shot.dump();
