@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -152,9 +153,19 @@ double brotli_kib(const std::string& file) {
 // The page marks its first task list; the mark's time counts from the start
 // of the window's load of the page. The history tab with 500 rows is timed in
 // the page too, from the row count's change to the rows in the document.
+// The median and the smallest of the figures of every iteration.
+void report(benchmark::State& state, const std::string& name, std::vector<double> figures) {
+    if (figures.empty()) return;
+    std::sort(figures.begin(), figures.end());
+    state.counters[name + "_median"] = figures[figures.size() / 2];
+    state.counters[name + "_min"] = figures.front();
+}
+
 void bm_page_first_task_list(benchmark::State& state) {
     const double script = brotli_kib("assets/index-BAAGJYvn.js");
     const double style = brotli_kib("assets/index-DhTMXG02.css");
+    std::vector<double> first_lists;
+    std::vector<double> history_rows;
     for (auto _ : state) {
         DesktopSession session;
         const fs::path data = session.dir() / "data";
@@ -165,22 +176,24 @@ void bm_page_first_task_list(benchmark::State& state) {
         DrivenProgram program(session, {"FERRO_WIN_DATA_DIR=" + data.string(),
                                         "FERRO_WIN_CONFIG=" + (session.dir() / "ferro_win.toml").string()});
         Json mark;
-        const bool marked = eventually([&] {
-            mark = program.run_script(
-                "const m = performance.getEntriesByName('ondravel:first-task-list');"
-                "return m.length ? {at: m[0].startTime, cards: document.querySelectorAll('[data-test=task-card]').length}"
-                " : null;");
-            return mark.is_object();
-        }, 30s);
+        const bool marked = eventually(
+            [&] {
+                mark = program.run_script(
+                    "const m = performance.getEntriesByName('ondravel:first-task-list');"
+                    "return m.length ? {at: m[0].startTime, cards: "
+                    "document.querySelectorAll('[data-test=task-card]').length}"
+                    " : null;");
+                return mark.is_object();
+            },
+            30s);
         if (!marked) {
             state.SkipWithError("the page never showed its task list");
             return;
         }
         const double first_list = mark["at"].get<double>();
         state.SetIterationTime(first_list / 1000);
-        state.counters["load_to_first_task_list_ms"] = first_list;
+        first_lists.push_back(first_list);
         state.counters["cards"] = mark["cards"].get<double>();
-        state.counters["pct_of_300ms_target"] = 100 * first_list / 300;
 
         program.click("//button[normalize-space()='历史']");
         eventually([&] { return program.find_all("//tr[@data-test='history-row']").size() == 50; });
@@ -195,8 +208,13 @@ void bm_page_first_task_list(benchmark::State& state) {
               " ? done(performance.now() - started) : requestAnimationFrame(poll);"
               "poll();"},
              {"args", Json::array()}});
-        if (rows.is_number()) state.counters["history_500_rows_ms"] = rows.get<double>();
+        if (rows.is_number()) history_rows.push_back(rows.get<double>());
     }
+    report(state, "load_to_first_task_list_ms", first_lists);
+    if (!first_lists.empty()) {
+        state.counters["median_pct_of_300ms_target"] = 100 * state.counters["load_to_first_task_list_ms_median"] / 300;
+    }
+    report(state, "history_500_rows_ms", history_rows);
     state.counters["script_brotli_kib"] = script;
     state.counters["style_brotli_kib"] = style;
     state.counters["brotli_total_kib"] = script + style;

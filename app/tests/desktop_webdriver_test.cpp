@@ -45,7 +45,8 @@ TEST_F(DesktopWebDriver, DrivesTheEmbeddedPageAndTheEngineBehindIt) {
 
     EXPECT_EQ(program_->invoke("get_status")["ok"]["engine"], "stopped");
     EXPECT_EQ(program_->invoke("frobnicate")["error"], "未知命令: frobnicate");
-    EXPECT_EQ(program_->invoke("set_paused", {{"paused", "yes"}})["error"], "命令 set_paused 的参数 paused 无效：需要布尔值");
+    EXPECT_EQ(program_->invoke("set_paused", {{"paused", "yes"}})["error"],
+              "命令 set_paused 的参数 paused 无效：需要布尔值");
     EXPECT_EQ(program_->invoke("start_engine")["ok"], "running");
 
     // Links elsewhere are refused: the page stays the program's own.

@@ -29,9 +29,11 @@ const std::string kBadge = "//*[@data-test='badge']";
 const std::string kCount = "//*[@data-test='count']";
 const std::string kBanner = "//*[@data-test='banner']";
 const std::string kCards = "//*[@data-test='task-card']";
-std::string card(const std::string& name) {
-    return kCards + "[.//strong[normalize-space()='" + name + "']]";
-}
+std::string card(const std::string& name) { return kCards + "[.//strong[normalize-space()='" + name + "']]"; }
+
+// Generous: the sanitizer build runs these too, with every test of the suite
+// beside them.
+constexpr auto kDeadline = 30s;
 
 class PageWindow : public ::testing::Test {
 protected:
@@ -43,10 +45,10 @@ protected:
     // The program with its page shown and its first status answered.
     void open_window() {
         program_ = std::make_unique<DrivenProgram>(
-            session_, std::vector<std::string>{"FERRO_WIN_DATA_DIR=" + data_.string(),
-                                               "FERRO_WIN_CONFIG=" + config_.string()});
+            session_,
+            std::vector<std::string>{"FERRO_WIN_DATA_DIR=" + data_.string(), "FERRO_WIN_CONFIG=" + config_.string()});
         ASSERT_TRUE(program_->started());
-        ASSERT_TRUE(eventually([&] { return !program_->text(kCount).ends_with("-/-"); }))
+        ASSERT_TRUE(eventually([&] { return !program_->text(kCount).ends_with("-/-"); }, kDeadline))
             << program_->text(kCount) << program_->driver_output();
     }
 
@@ -58,7 +60,7 @@ protected:
         return id.empty() ? std::string() : program_->property(id, "className");
     }
     bool gone(const std::string& xpath) {
-        return eventually([&] { return program_->find_all(xpath).empty(); });
+        return eventually([&] { return program_->find_all(xpath).empty(); }, kDeadline);
     }
     void screenshot(const std::string& view) {
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -114,11 +116,11 @@ TEST_F(PageWindow, SavesOnlyAScriptThatPassesValidation) {
     const std::string editor = "//textarea[@data-test='editor-text']";
     const std::string editor_id = program_->find(editor);
     ASSERT_FALSE(editor_id.empty());
-    EXPECT_TRUE(eventually([&] { return program_->property(editor_id, "value") == kSaveScript; }));
+    EXPECT_TRUE(eventually([&] { return program_->property(editor_id, "value") == kSaveScript; }, kDeadline));
 
     ASSERT_TRUE(program_->type(editor, "function on_file(file)\n  return {\n"));
     ASSERT_TRUE(program_->click(button("校验")));
-    ASSERT_TRUE(eventually([&] { return !message().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !message().empty(); }, kDeadline));
     EXPECT_THAT(message_kind(), HasSubstr("error"));
     EXPECT_THAT(message(), Not(StartsWith("任务「photos」")));
     EXPECT_EQ(read_text(script), kSaveScript) << "a refused script is not stored";
@@ -152,11 +154,13 @@ TEST_F(PageWindow, StartedEngineProcessesAPhotoIntoTheHistoryAndTheLog) {
 
     ASSERT_TRUE(program_->click(button("历史")));
     const std::string row = "//tr[@data-test='history-row']";
-    ASSERT_TRUE(eventually([&] {
-        if (!program_->find_all(row).empty()) return true;
-        program_->click(button("刷新"));
-        return false;
-    }, 30s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (!program_->find_all(row).empty()) return true;
+            program_->click(button("刷新"));
+            return false;
+        },
+        30s));
     EXPECT_EQ(program_->find_all(row).size(), 1u);
     EXPECT_EQ(program_->text(row + "/td[2]"), "photos");
     EXPECT_EQ(program_->text(row + "/td[3]"), name);
@@ -167,7 +171,7 @@ TEST_F(PageWindow, StartedEngineProcessesAPhotoIntoTheHistoryAndTheLog) {
 
     ASSERT_TRUE(program_->click(button("日志")));
     const std::string log = "//*[@data-test='log']";
-    ASSERT_TRUE(eventually([&] { return program_->text(log).find("处理完成: ") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return program_->text(log).find("处理完成: ") != std::string::npos; }, kDeadline));
     EXPECT_THAT(program_->text(log), HasSubstr(name));
     screenshot("log");
 
@@ -197,7 +201,8 @@ TEST_F(PageWindow, WhileFerrowinWatchRunsTheBadgeSaysExternalAndStartIsDisabled)
     ASSERT_EQ(watch.wait_for_exit(30s), 0) << watch.err();
     program_->post("/refresh");
     EXPECT_EQ(program_->wait_for_text(kBadge, "已停止"), "已停止");
-    EXPECT_TRUE(eventually([&] { return program_->get("/element/" + program_->find(button("启动")) + "/enabled") == true; }));
+    EXPECT_TRUE(eventually(
+        [&] { return program_->get("/element/" + program_->find(button("启动")) + "/enabled") == true; }, kDeadline));
 }
 
 constexpr std::string_view kLegacyTasks =
@@ -244,7 +249,7 @@ TEST_F(PageWindow, MigrationThatSkipsATaskWarnsAndTheBannerStays) {
     ASSERT_TRUE(program_->click(button("立即迁移")));
 
     std::string shown;
-    ASSERT_TRUE(eventually([&] { return (shown = message()).starts_with("迁移完成："); })) << shown;
+    ASSERT_TRUE(eventually([&] { return (shown = message()).starts_with("迁移完成："); }, kDeadline)) << shown;
     EXPECT_THAT(shown, StartsWith("迁移完成：成功 1 个，跳过 1 个：\nsecond（"));
     EXPECT_THAT(message_kind(), HasSubstr("warn"));
     EXPECT_FALSE(program_->find(card("first")).empty());
@@ -304,7 +309,8 @@ TEST_F(PageWindow, AiSettingsConnectionTestAndGenerationAgainstALoopbackService)
     const std::string base = "//input[@id='ai-base']";
     const std::string base_id = program_->find(base);
     ASSERT_FALSE(base_id.empty());
-    EXPECT_TRUE(eventually([&] { return program_->property(base_id, "value") == "https://api.openai.com/v1"; }));
+    EXPECT_TRUE(
+        eventually([&] { return program_->property(base_id, "value") == "https://api.openai.com/v1"; }, kDeadline));
     ASSERT_TRUE(program_->type(base, service.url("/v1")));
     ASSERT_TRUE(program_->type("//input[@id='ai-key']", "sk-window-test"));
     ASSERT_TRUE(program_->type("//input[@id='ai-model']", "m-1"));
@@ -336,8 +342,7 @@ TEST_F(PageWindow, AiSettingsConnectionTestAndGenerationAgainstALoopbackService)
 
     ASSERT_TRUE(program_->type("//textarea[@id='ai-request']", "只保存，不转换"));
     ASSERT_TRUE(program_->click(button("生成")));
-    ASSERT_TRUE(
-        eventually([&] { return program_->property(program_->find(preview), "value") == kGenerated; }, 60s));
+    ASSERT_TRUE(eventually([&] { return program_->property(program_->find(preview), "value") == kGenerated; }, 60s));
     ASSERT_TRUE(program_->click(button("试跑")));
     ASSERT_TRUE(eventually([&] { return !program_->find_all("//*[@data-test='dry-run-lines']/li").empty(); }, 60s))
         << message();

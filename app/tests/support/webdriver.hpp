@@ -134,7 +134,7 @@ public:
         return ids;
     }
     // The first element an XPath finds once it is there; empty after the deadline.
-    std::string find(const std::string& xpath, std::chrono::milliseconds limit = 20s) {
+    std::string find(const std::string& xpath, std::chrono::milliseconds limit = 30s) {
         std::vector<std::string> ids;
         eventually([&] { return !(ids = find_all(xpath)).empty(); }, limit);
         return ids.empty() ? std::string() : ids.front();
@@ -152,7 +152,7 @@ public:
     // Waits until the first element an XPath finds shows exactly `expected`;
     // answers what it showed last.
     std::string wait_for_text(const std::string& xpath, const std::string& expected,
-                              std::chrono::milliseconds limit = 20s) {
+                              std::chrono::milliseconds limit = 30s) {
         std::string shown;
         eventually([&] { return (shown = text(xpath)) == expected; }, limit);
         return shown;
@@ -190,7 +190,8 @@ public:
         // The page's latest state drawn first: two frames, so that the
         // compositor has painted what the last one laid out.
         post("/execute/async",
-             {{"script", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));"},
+             {{"script",
+               "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));"},
               {"args", Json::array()}});
         const Json shot = get("/screenshot");
         if (!shot.is_string()) {
