@@ -2,16 +2,23 @@
 // reaching the dispatcher, the resident memory of the program and its WebKit
 // processes after start-up, and the CPU an idle program uses with its window
 // hidden. Targets: under 1 s, under 150 MiB, under 0.1 % of one core.
+// Then the page itself in the real window, with 50 tasks and 500 history
+// rows: from the window's load to the first rendered task list (target under
+// 300 ms), beside the embedded script's and style sheet's Brotli sizes
+// (target under 80 KB together).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
 
-#include "support/desktop_session.hpp"
+#include "../ferrowin-core/tests/support/engine_test_support.hpp"
+#include "ferrowin/core/history.hpp"
+#include "support/webdriver.hpp"
 
 namespace ferrowin::test {
 namespace {
@@ -117,9 +124,107 @@ void bm_desktop(benchmark::State& state) {
     }
 }
 
+// 50 task folders and a history of 500 rows spread over them.
+Status fill_data_folder(const fs::path& root, const fs::path& data) {
+    for (int i = 0; i < 50; ++i) {
+        const std::string name = fmt::format("task-{:02}", i);
+        write_task(data, {name, root / "in" / name, root / "out" / name, kWebpScript, i % 5 != 0});
+    }
+    auto history = core::open_history_store(data / "history.db");
+    if (!history) return std::unexpected(history.error());
+    for (int i = 0; i < 500; ++i) {
+        const bool ok = i % 10 != 0;
+        core::insert_history_row(**history, {.ts = fmt::format("2026-12-01 10:{:02}:{:02}", i / 60, i % 60),
+                                             .task = fmt::format("task-{:02}", i % 50),
+                                             .src = fmt::format("{}/in/IMG_{:04}.JPG", root.string(), i),
+                                             .result = ok ? fmt::format("{}/out/IMG_{:04}.webp", root.string(), i) : "",
+                                             .orig_bytes = 3'000'000u + static_cast<unsigned>(i),
+                                             .result_bytes = ok ? 400'000u : 0u,
+                                             .status = ok ? "ok" : "fail",
+                                             .error = ok ? "" : "解码失败: 文件已损坏"});
+    }
+    return {};
+}
+
+double brotli_kib(const std::string& file) {
+    return static_cast<double>(fs::file_size(fs::path(ONDRAVEL_PAGE_BROTLI_DIR) / (file + ".br"))) / 1024;
+}
+
+// The page marks its first task list; the mark's time counts from the start
+// of the window's load of the page. The history tab with 500 rows is timed in
+// the page too, from the row count's change to the rows in the document.
+// The median and the smallest of the figures of every iteration.
+void report(benchmark::State& state, const std::string& name, std::vector<double> figures) {
+    if (figures.empty()) return;
+    std::sort(figures.begin(), figures.end());
+    state.counters[name + "_median"] = figures[figures.size() / 2];
+    state.counters[name + "_min"] = figures.front();
+}
+
+void bm_page_first_task_list(benchmark::State& state) {
+    const double script = brotli_kib("assets/index-BAAGJYvn.js");
+    const double style = brotli_kib("assets/index-DhTMXG02.css");
+    std::vector<double> first_lists;
+    std::vector<double> history_rows;
+    for (auto _ : state) {
+        DesktopSession session;
+        const fs::path data = session.dir() / "data";
+        if (auto filled = fill_data_folder(session.dir(), data); !filled) {
+            state.SkipWithError(filled.error().full().c_str());
+            return;
+        }
+        DrivenProgram program(session, {"FERRO_WIN_DATA_DIR=" + data.string(),
+                                        "FERRO_WIN_CONFIG=" + (session.dir() / "ferro_win.toml").string()});
+        Json mark;
+        const bool marked = eventually(
+            [&] {
+                mark = program.run_script(
+                    "const m = performance.getEntriesByName('ondravel:first-task-list');"
+                    "return m.length ? {at: m[0].startTime, cards: "
+                    "document.querySelectorAll('[data-test=task-card]').length}"
+                    " : null;");
+                return mark.is_object();
+            },
+            30s);
+        if (!marked) {
+            state.SkipWithError("the page never showed its task list");
+            return;
+        }
+        const double first_list = mark["at"].get<double>();
+        state.SetIterationTime(first_list / 1000);
+        first_lists.push_back(first_list);
+        state.counters["cards"] = mark["cards"].get<double>();
+
+        program.click("//button[normalize-space()='历史']");
+        eventually([&] { return program.find_all("//tr[@data-test='history-row']").size() == 50; });
+        const Json rows = program.post(
+            "/execute/async",
+            {{"script",
+              "const done = arguments[0];"
+              "const box = document.getElementById('history-limit');"
+              "const started = performance.now();"
+              "box.value = '500'; box.dispatchEvent(new Event('input')); box.dispatchEvent(new Event('change'));"
+              "const poll = () => document.querySelectorAll('[data-test=history-row]').length === 500"
+              " ? done(performance.now() - started) : requestAnimationFrame(poll);"
+              "poll();"},
+             {"args", Json::array()}});
+        if (rows.is_number()) history_rows.push_back(rows.get<double>());
+    }
+    report(state, "load_to_first_task_list_ms", first_lists);
+    if (!first_lists.empty()) {
+        state.counters["median_pct_of_300ms_target"] = 100 * state.counters["load_to_first_task_list_ms_median"] / 300;
+    }
+    report(state, "history_500_rows_ms", history_rows);
+    state.counters["script_brotli_kib"] = script;
+    state.counters["style_brotli_kib"] = style;
+    state.counters["brotli_total_kib"] = script + style;
+    state.counters["brotli_pct_of_80kib_target"] = 100 * (script + style) / 80;
+}
+
 }  // namespace
 }  // namespace ferrowin::test
 
 BENCHMARK(ferrowin::test::bm_desktop)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ferrowin::test::bm_page_first_task_list)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
