@@ -27,8 +27,9 @@ packages=(
   # the desktop tests: a display, a window manager, a session bus, X tools,
   # the WebDriver and its HTTP client, screenshots
   xvfb openbox x11-utils xdotool wmctrl dbus libglib2.0-bin webkit2gtk-driver imagemagick
-  # a CJK font, so that the page's Chinese renders under Xvfb
-  fonts-wqy-microhei
+  # a CJK font, so that the page's Chinese renders under Xvfb, and the metric
+  # twin of Courier New for the script editor
+  fonts-wqy-microhei fonts-liberation
 )
 
 missing=()
