@@ -2,14 +2,23 @@
 // reaching the dispatcher, the resident memory of the program and its WebKit
 // processes after start-up, and the CPU an idle program uses with its window
 // hidden. Targets: under 1 s, under 150 MiB, under 0.1 % of one core.
+//
+// Start-up and memory are taken over several launches and reported as their
+// median (the first launch pays for cold caches, a busy machine for
+// everything); memory is given per process as RSS, PSS and USS (see Memory).
+// The idle run prints the threads that used the CPU.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "support/desktop_session.hpp"
 
@@ -17,6 +26,30 @@ namespace ferrowin::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr double kStartTargetSeconds = 1.0;
+constexpr double kMemoryTargetMib = 150;
+constexpr double kIdleTargetPercent = 0.1;
+constexpr int kLaunches = 5;
+constexpr auto kSettle = 2s;  // after the first get_status, for the page to render
+
+std::string first_line(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The fields of a /proc stat line after the command name, which may hold blanks.
+std::vector<std::string> stat_fields(const fs::path& file) {
+    const std::string line = first_line(file);
+    const auto close = line.rfind(')');
+    std::vector<std::string> fields;
+    if (close == std::string::npos) return fields;
+    std::istringstream in(line.substr(close + 2));
+    for (std::string field; in >> field;) fields.push_back(field);
+    return fields;
+}
 
 // The process and every process below it.
 std::set<pid_t> process_tree(pid_t root) {
@@ -26,100 +59,186 @@ std::set<pid_t> process_tree(pid_t root) {
         for (const auto& entry : fs::directory_iterator("/proc")) {
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            const auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream fields(line.substr(close + 2));
-            char state = 0;
-            pid_t parent = 0;
-            fields >> state >> parent;
+            const auto fields = stat_fields(entry.path() / "stat");
+            if (fields.size() < 2) continue;
             const pid_t pid = std::stoi(name);
-            if (tree.contains(parent) && tree.insert(pid).second) grew = true;
+            if (tree.contains(std::stoi(fields[1])) && tree.insert(pid).second) grew = true;
         }
     }
     return tree;
 }
 
-// One field of a /proc file of every process, in MiB: VmRSS of "status"
-// counts the shared libraries once per process, Pss of "smaps_rollup" splits
-// them between the processes that share them.
-double memory_mib(const std::set<pid_t>& tree, const std::string& file, const std::string& field) {
-    double kib = 0;
+// What a process of the tree is, by its command name ("ui" is the program).
+std::string role_of(pid_t pid, pid_t root) {
+    if (pid == root) return "ui";
+    const std::string comm = first_line(fs::path("/proc") / std::to_string(pid) / "comm");
+    if (comm.starts_with("WebKitWebProces")) return "web";
+    if (comm.starts_with("WebKitNetworkPr")) return "network";
+    return comm;
+}
+
+// One field of a /proc file of a process, in MiB.
+double field_mib(pid_t pid, const std::string& file, const std::string& field) {
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024;
+    }
+    return 0;
+}
+
+// RSS counts the shared libraries once per process; PSS splits shared pages
+// between every process on the machine that maps them, so it falls when other
+// WebKit programs run; USS (the private pages) is what this program alone adds.
+struct Memory {
+    double rss = 0;
+    double pss = 0;
+    double uss = 0;
+    Memory& operator+=(const Memory& other) {
+        rss += other.rss;
+        pss += other.pss;
+        uss += other.uss;
+        return *this;
+    }
+};
+
+struct ThreadTime {
+    std::string role;
+    std::string name;
+    double seconds = 0;
+};
+
+// The CPU time each thread of the tree has used so far, by thread id.
+std::map<pid_t, ThreadTime> thread_times(const std::set<pid_t>& tree, pid_t root) {
+    const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::map<pid_t, ThreadTime> times;
     for (pid_t pid : tree) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/" + file);
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with(field)) kib += std::stod(line.substr(field.size()));
+        const std::string role = role_of(pid, root);
+        std::error_code ignored;
+        for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ignored)) {
+            const auto fields = stat_fields(task.path() / "stat");
+            if (fields.size() < 13) continue;  // utime and stime are fields 12 and 13 after the name
+            times[std::stoi(task.path().filename().string())] = {
+                role, first_line(task.path() / "comm"), (std::stod(fields[11]) + std::stod(fields[12])) / ticks_per_second};
         }
     }
-    return kib / 1024;
+    return times;
 }
 
-double cpu_seconds(const std::set<pid_t>& tree) {
-    double ticks = 0;
-    for (pid_t pid : tree) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(line.substr(close + 2));
-        std::string skip;
-        for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-        double user = 0;
-        double system = 0;
-        fields >> user >> system;
-        ticks += user + system;
+struct Launch {
+    DesktopSession session;
+    std::unique_ptr<ChildProcess> program;
+    double first_status_seconds = 0;
+};
+
+// Starts the program and waits for the page's first get_status: it probes
+// the engine lock, which creates the lock file.
+std::unique_ptr<Launch> launch() {
+    auto run = std::make_unique<Launch>();
+    const fs::path data = run->session.dir() / "data";
+    const fs::path lock = data / "engine.lock";
+    const auto started = Clock::now();
+    run->program = run->session.spawn({ONDRAVEL_PROGRAM}, {"FERRO_WIN_DATA_DIR=" + data.string()});
+    struct stat info {};
+    while (::stat(lock.c_str(), &info) != 0 && Clock::now() - started < 30s) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    run->first_status_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    return run;
 }
 
-void bm_desktop(benchmark::State& state) {
+void bm_desktop_start_and_memory(benchmark::State& state) {
+    for (auto _ : state) {
+        auto run = launch();
+        state.SetIterationTime(run->first_status_seconds);
+        state.counters["exec_to_get_status_ms"] = run->first_status_seconds * 1000;
+        state.counters["get_status_pct_of_1s_target"] = 100 * run->first_status_seconds / kStartTargetSeconds;
+
+        std::this_thread::sleep_for(kSettle);
+        const pid_t root = run->program->pid();
+        const std::set<pid_t> tree = process_tree(root);
+        std::map<std::string, Memory> by_role;
+        Memory total;
+        for (pid_t pid : tree) {
+            const Memory used{
+                .rss = field_mib(pid, "status", "VmRSS:"),
+                .pss = field_mib(pid, "smaps_rollup", "Pss:"),
+                .uss = field_mib(pid, "smaps_rollup", "Private_Clean:") +
+                       field_mib(pid, "smaps_rollup", "Private_Dirty:"),
+            };
+            by_role[role_of(pid, root)] += used;
+            total += used;
+        }
+        for (const auto& [role, used] : by_role) {
+            state.counters["rss_" + role + "_mib"] = used.rss;
+            state.counters["pss_" + role + "_mib"] = used.pss;
+            state.counters["uss_" + role + "_mib"] = used.uss;
+        }
+        const double rss_total = total.rss;
+        const double pss_total = total.pss;
+        state.counters["processes"] = static_cast<double>(tree.size());
+        state.counters["rss_mib"] = rss_total;
+        state.counters["pss_mib"] = pss_total;
+        state.counters["uss_mib"] = total.uss;
+        state.counters["rss_pct_of_150mib_target"] = 100 * rss_total / kMemoryTargetMib;
+        state.counters["pss_pct_of_150mib_target"] = 100 * pss_total / kMemoryTargetMib;
+    }
+}
+
+void bm_desktop_idle_hidden(benchmark::State& state) {
     const double idle_window = static_cast<double>(state.range(0));
     for (auto _ : state) {
-        DesktopSession session;
-        const fs::path data = session.dir() / "data";
-        // The page's get_status probes the engine lock, which creates the lock
-        // file: its appearance is the first command reaching the dispatcher.
-        const fs::path lock = data / "engine.lock";
-        const auto started = Clock::now();
-        auto program = session.spawn({ONDRAVEL_PROGRAM}, {"FERRO_WIN_DATA_DIR=" + data.string()});
-        struct stat info {};
-        while (::stat(lock.c_str(), &info) != 0 && Clock::now() - started < 30s) {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        const double first_status = std::chrono::duration<double>(Clock::now() - started).count();
-        state.SetIterationTime(first_status);
-        state.counters["exec_to_get_status_ms"] = first_status * 1000;
-
-        std::this_thread::sleep_for(2s);  // the page has rendered
-        const std::set<pid_t> tree = process_tree(program->pid());
-        state.counters["processes"] = static_cast<double>(tree.size());
-        const double rss = memory_mib(tree, "status", "VmRSS:");
-        const double pss = memory_mib(tree, "smaps_rollup", "Pss:");
-        state.counters["rss_mib"] = rss;
-        state.counters["pss_mib"] = pss;
-
+        auto run = launch();
+        std::this_thread::sleep_for(kSettle);
+        DesktopSession& session = run->session;
         std::vector<std::string> windows;
         eventually([&] { return (windows = session.visible_windows("Ondravel")).size() == 1; });
         if (!windows.empty()) session.run({"wmctrl", "-i", "-c", windows.front()});
         eventually([&] { return session.visible_windows("Ondravel").empty(); });
         std::this_thread::sleep_for(1s);
-        const double before = cpu_seconds(tree);
+
+        const pid_t root = run->program->pid();
+        const std::set<pid_t> tree = process_tree(root);
+        const auto before = thread_times(tree, root);
         std::this_thread::sleep_for(std::chrono::duration<double>(idle_window));
-        const double used = cpu_seconds(tree) - before;
-        state.counters["idle_cpu_ms"] = used * 1000;
-        state.counters["idle_pct_of_core"] = 100 * used / idle_window;
-        state.counters["get_status_pct_of_1s_target"] = 100 * first_status;
-        state.counters["rss_pct_of_150mib_target"] = 100 * rss / 150;
-        state.counters["pss_pct_of_150mib_target"] = 100 * pss / 150;
+        const auto after = thread_times(tree, root);
+
+        std::map<std::string, double> by_role;
+        std::vector<std::pair<double, std::string>> busy;
+        for (const auto& [tid, now] : after) {
+            const auto earlier = before.find(tid);
+            const double used = now.seconds - (earlier == before.end() ? 0 : earlier->second.seconds);
+            by_role[now.role] += used;
+            if (used > 0) busy.emplace_back(used, fmt::format("{}/{} ({})", now.role, now.name, tid));
+        }
+        double total = 0;
+        for (const auto& [role, used] : by_role) {
+            state.counters["idle_cpu_" + role + "_ms"] = used * 1000;
+            total += used;
+        }
+        state.SetIterationTime(total);
+        state.counters["idle_cpu_ms"] = total * 1000;
+        state.counters["idle_pct_of_core"] = 100 * total / idle_window;
+        state.counters["idle_pct_of_0.1pct_target"] = 100 * (100 * total / idle_window) / kIdleTargetPercent;
+
+        std::sort(busy.rbegin(), busy.rend());
+        fmt::print(stderr, "idle {:.0f} s with the window hidden, threads that used the CPU:\n", idle_window);
+        for (const auto& [used, thread] : busy) fmt::print(stderr, "  {:8.1f} ms  {}\n", used * 1000, thread);
     }
 }
 
 }  // namespace
 }  // namespace ferrowin::test
 
-BENCHMARK(ferrowin::test::bm_desktop)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ferrowin::test::bm_desktop_start_and_memory)
+    ->Iterations(1)
+    ->Repetitions(ferrowin::test::kLaunches)
+    ->ReportAggregatesOnly(false)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(ferrowin::test::bm_desktop_idle_hidden)
+    ->Arg(60)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
