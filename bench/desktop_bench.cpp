@@ -107,18 +107,21 @@ struct ThreadTime {
     double seconds = 0;
 };
 
-// The CPU time each thread of the tree has used so far, by thread id.
+// The CPU time each thread of the tree has used so far, by thread id. The
+// scheduler's own account in nanoseconds: the clock ticks of "stat" charge
+// a whole 10 ms to whichever thread a tick finds running, too coarse for a
+// program that wakes for a fraction of a millisecond.
 std::map<pid_t, ThreadTime> thread_times(const std::set<pid_t>& tree, pid_t root) {
-    const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
     std::map<pid_t, ThreadTime> times;
     for (pid_t pid : tree) {
         const std::string role = role_of(pid, root);
         std::error_code ignored;
         for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ignored)) {
-            const auto fields = stat_fields(task.path() / "stat");
-            if (fields.size() < 13) continue;  // utime and stime are fields 12 and 13 after the name
-            times[std::stoi(task.path().filename().string())] = {
-                role, first_line(task.path() / "comm"), (std::stod(fields[11]) + std::stod(fields[12])) / ticks_per_second};
+            std::istringstream schedstat(first_line(task.path() / "schedstat"));
+            double nanoseconds = 0;
+            if (!(schedstat >> nanoseconds)) continue;
+            times[std::stoi(task.path().filename().string())] = {role, first_line(task.path() / "comm"),
+                                                                 nanoseconds / 1e9};
         }
     }
     return times;
@@ -162,8 +165,8 @@ void bm_desktop_start_and_memory(benchmark::State& state) {
             const Memory used{
                 .rss = field_mib(pid, "status", "VmRSS:"),
                 .pss = field_mib(pid, "smaps_rollup", "Pss:"),
-                .uss = field_mib(pid, "smaps_rollup", "Private_Clean:") +
-                       field_mib(pid, "smaps_rollup", "Private_Dirty:"),
+                .uss =
+                    field_mib(pid, "smaps_rollup", "Private_Clean:") + field_mib(pid, "smaps_rollup", "Private_Dirty:"),
             };
             by_role[role_of(pid, root)] += used;
             total += used;
@@ -222,7 +225,7 @@ void bm_desktop_idle_hidden(benchmark::State& state) {
 
         std::sort(busy.rbegin(), busy.rend());
         fmt::print(stderr, "idle {:.0f} s with the window hidden, threads that used the CPU:\n", idle_window);
-        for (const auto& [used, thread] : busy) fmt::print(stderr, "  {:8.1f} ms  {}\n", used * 1000, thread);
+        for (const auto& [used, thread] : busy) fmt::print(stderr, "  {:8.2f} ms  {}\n", used * 1000, thread);
     }
 }
 
