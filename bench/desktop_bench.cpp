@@ -5,7 +5,8 @@
 //
 // Start-up and memory are taken over several launches and reported as their
 // median (the first launch pays for cold caches, a busy machine for
-// everything); memory is given per process as RSS, PSS and USS (see Memory).
+// everything); memory is given per process as RSS, PSS and private dirty
+// pages (see Memory).
 // The idle run prints the threads that used the CPU.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -88,15 +89,16 @@ double field_mib(pid_t pid, const std::string& file, const std::string& field) {
 
 // RSS counts the shared libraries once per process; PSS splits shared pages
 // between every process on the machine that maps them, so it falls when other
-// WebKit programs run; USS (the private pages) is what this program alone adds.
+// WebKit programs run, and so do the private clean pages; the private dirty
+// pages (heaps, buffers, relocated data) are the program's own whatever else runs.
 struct Memory {
     double rss = 0;
     double pss = 0;
-    double uss = 0;
+    double dirty = 0;
     Memory& operator+=(const Memory& other) {
         rss += other.rss;
         pss += other.pss;
-        uss += other.uss;
+        dirty += other.dirty;
         return *this;
     }
 };
@@ -165,8 +167,7 @@ void bm_desktop_start_and_memory(benchmark::State& state) {
             const Memory used{
                 .rss = field_mib(pid, "status", "VmRSS:"),
                 .pss = field_mib(pid, "smaps_rollup", "Pss:"),
-                .uss =
-                    field_mib(pid, "smaps_rollup", "Private_Clean:") + field_mib(pid, "smaps_rollup", "Private_Dirty:"),
+                .dirty = field_mib(pid, "smaps_rollup", "Private_Dirty:"),
             };
             by_role[role_of(pid, root)] += used;
             total += used;
@@ -174,14 +175,14 @@ void bm_desktop_start_and_memory(benchmark::State& state) {
         for (const auto& [role, used] : by_role) {
             state.counters["rss_" + role + "_mib"] = used.rss;
             state.counters["pss_" + role + "_mib"] = used.pss;
-            state.counters["uss_" + role + "_mib"] = used.uss;
+            state.counters["private_dirty_" + role + "_mib"] = used.dirty;
         }
         const double rss_total = total.rss;
         const double pss_total = total.pss;
         state.counters["processes"] = static_cast<double>(tree.size());
         state.counters["rss_mib"] = rss_total;
         state.counters["pss_mib"] = pss_total;
-        state.counters["uss_mib"] = total.uss;
+        state.counters["private_dirty_mib"] = total.dirty;
         state.counters["rss_pct_of_150mib_target"] = 100 * rss_total / kMemoryTargetMib;
         state.counters["pss_pct_of_150mib_target"] = 100 * pss_total / kMemoryTargetMib;
     }
