@@ -2,6 +2,12 @@
 // reaching the dispatcher, the resident memory of the program and its WebKit
 // processes after start-up, and the CPU an idle program uses with its window
 // hidden. Targets: under 1 s, under 150 MiB, under 0.1 % of one core.
+//
+// Start-up and memory are taken over several launches and reported as their
+// median (the first launch pays for cold caches, a busy machine for
+// everything); memory is given per process as RSS, PSS and private dirty
+// pages (see Memory).
+// The idle run prints the threads that used the CPU.
 // Then the page itself in the real window, with 50 tasks and 500 history
 // rows: from the window's load to the first rendered task list (target under
 // 300 ms), beside the embedded script's and style sheet's Brotli sizes
@@ -13,17 +19,45 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "../ferrowin-core/tests/support/engine_test_support.hpp"
 #include "ferrowin/core/history.hpp"
+#include "support/desktop_session.hpp"
 #include "support/webdriver.hpp"
 
 namespace ferrowin::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr double kStartTargetSeconds = 1.0;
+constexpr double kMemoryTargetMib = 150;
+constexpr double kIdleTargetPercent = 0.1;
+constexpr int kLaunches = 5;
+constexpr auto kSettle = 2s;  // after the first get_status, for the page to render
+
+std::string first_line(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The fields of a /proc stat line after the command name, which may hold blanks.
+std::vector<std::string> stat_fields(const fs::path& file) {
+    const std::string line = first_line(file);
+    const auto close = line.rfind(')');
+    std::vector<std::string> fields;
+    if (close == std::string::npos) return fields;
+    std::istringstream in(line.substr(close + 2));
+    for (std::string field; in >> field;) fields.push_back(field);
+    return fields;
+}
 
 // The process and every process below it.
 std::set<pid_t> process_tree(pid_t root) {
@@ -33,94 +67,173 @@ std::set<pid_t> process_tree(pid_t root) {
         for (const auto& entry : fs::directory_iterator("/proc")) {
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            const auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream fields(line.substr(close + 2));
-            char state = 0;
-            pid_t parent = 0;
-            fields >> state >> parent;
+            const auto fields = stat_fields(entry.path() / "stat");
+            if (fields.size() < 2) continue;
             const pid_t pid = std::stoi(name);
-            if (tree.contains(parent) && tree.insert(pid).second) grew = true;
+            if (tree.contains(std::stoi(fields[1])) && tree.insert(pid).second) grew = true;
         }
     }
     return tree;
 }
 
-// One field of a /proc file of every process, in MiB: VmRSS of "status"
-// counts the shared libraries once per process, Pss of "smaps_rollup" splits
-// them between the processes that share them.
-double memory_mib(const std::set<pid_t>& tree, const std::string& file, const std::string& field) {
-    double kib = 0;
+// What a process of the tree is, by its command name ("ui" is the program).
+std::string role_of(pid_t pid, pid_t root) {
+    if (pid == root) return "ui";
+    const std::string comm = first_line(fs::path("/proc") / std::to_string(pid) / "comm");
+    if (comm.starts_with("WebKitWebProces")) return "web";
+    if (comm.starts_with("WebKitNetworkPr")) return "network";
+    return comm;
+}
+
+// One field of a /proc file of a process, in MiB.
+double field_mib(pid_t pid, const std::string& file, const std::string& field) {
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024;
+    }
+    return 0;
+}
+
+// RSS counts the shared libraries once per process; PSS splits shared pages
+// between every process on the machine that maps them, so it falls when other
+// WebKit programs run, and so do the private clean pages; the private dirty
+// pages (heaps, buffers, relocated data) are the program's own whatever else runs.
+struct Memory {
+    double rss = 0;
+    double pss = 0;
+    double dirty = 0;
+    Memory& operator+=(const Memory& other) {
+        rss += other.rss;
+        pss += other.pss;
+        dirty += other.dirty;
+        return *this;
+    }
+};
+
+struct ThreadTime {
+    std::string role;
+    std::string name;
+    double seconds = 0;
+};
+
+// The CPU time each thread of the tree has used so far, by thread id. The
+// scheduler's own account in nanoseconds: the clock ticks of "stat" charge
+// a whole 10 ms to whichever thread a tick finds running, too coarse for a
+// program that wakes for a fraction of a millisecond.
+std::map<pid_t, ThreadTime> thread_times(const std::set<pid_t>& tree, pid_t root) {
+    std::map<pid_t, ThreadTime> times;
     for (pid_t pid : tree) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/" + file);
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with(field)) kib += std::stod(line.substr(field.size()));
+        const std::string role = role_of(pid, root);
+        std::error_code ignored;
+        for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ignored)) {
+            std::istringstream schedstat(first_line(task.path() / "schedstat"));
+            double nanoseconds = 0;
+            if (!(schedstat >> nanoseconds)) continue;
+            times[std::stoi(task.path().filename().string())] = {role, first_line(task.path() / "comm"),
+                                                                 nanoseconds / 1e9};
         }
     }
-    return kib / 1024;
+    return times;
 }
 
-double cpu_seconds(const std::set<pid_t>& tree) {
-    double ticks = 0;
-    for (pid_t pid : tree) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(line.substr(close + 2));
-        std::string skip;
-        for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-        double user = 0;
-        double system = 0;
-        fields >> user >> system;
-        ticks += user + system;
+struct Launch {
+    DesktopSession session;
+    std::unique_ptr<ChildProcess> program;
+    double first_status_seconds = 0;
+};
+
+// Starts the program and waits for the page's first get_status: it probes
+// the engine lock, which creates the lock file.
+std::unique_ptr<Launch> launch() {
+    auto run = std::make_unique<Launch>();
+    const fs::path data = run->session.dir() / "data";
+    const fs::path lock = data / "engine.lock";
+    const auto started = Clock::now();
+    run->program = run->session.spawn({ONDRAVEL_PROGRAM}, {"FERRO_WIN_DATA_DIR=" + data.string()});
+    struct stat info {};
+    while (::stat(lock.c_str(), &info) != 0 && Clock::now() - started < 30s) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    run->first_status_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    return run;
 }
 
-void bm_desktop(benchmark::State& state) {
+void bm_desktop_start_and_memory(benchmark::State& state) {
+    for (auto _ : state) {
+        auto run = launch();
+        state.SetIterationTime(run->first_status_seconds);
+        state.counters["exec_to_get_status_ms"] = run->first_status_seconds * 1000;
+        state.counters["get_status_pct_of_1s_target"] = 100 * run->first_status_seconds / kStartTargetSeconds;
+
+        std::this_thread::sleep_for(kSettle);
+        const pid_t root = run->program->pid();
+        const std::set<pid_t> tree = process_tree(root);
+        std::map<std::string, Memory> by_role;
+        Memory total;
+        for (pid_t pid : tree) {
+            const Memory used{
+                .rss = field_mib(pid, "status", "VmRSS:"),
+                .pss = field_mib(pid, "smaps_rollup", "Pss:"),
+                .dirty = field_mib(pid, "smaps_rollup", "Private_Dirty:"),
+            };
+            by_role[role_of(pid, root)] += used;
+            total += used;
+        }
+        for (const auto& [role, used] : by_role) {
+            state.counters["rss_" + role + "_mib"] = used.rss;
+            state.counters["pss_" + role + "_mib"] = used.pss;
+            state.counters["private_dirty_" + role + "_mib"] = used.dirty;
+        }
+        const double rss_total = total.rss;
+        const double pss_total = total.pss;
+        state.counters["processes"] = static_cast<double>(tree.size());
+        state.counters["rss_mib"] = rss_total;
+        state.counters["pss_mib"] = pss_total;
+        state.counters["private_dirty_mib"] = total.dirty;
+        state.counters["rss_pct_of_150mib_target"] = 100 * rss_total / kMemoryTargetMib;
+        state.counters["pss_pct_of_150mib_target"] = 100 * pss_total / kMemoryTargetMib;
+    }
+}
+
+void bm_desktop_idle_hidden(benchmark::State& state) {
     const double idle_window = static_cast<double>(state.range(0));
     for (auto _ : state) {
-        DesktopSession session;
-        const fs::path data = session.dir() / "data";
-        // The page's get_status probes the engine lock, which creates the lock
-        // file: its appearance is the first command reaching the dispatcher.
-        const fs::path lock = data / "engine.lock";
-        const auto started = Clock::now();
-        auto program = session.spawn({ONDRAVEL_PROGRAM}, {"FERRO_WIN_DATA_DIR=" + data.string()});
-        struct stat info {};
-        while (::stat(lock.c_str(), &info) != 0 && Clock::now() - started < 30s) {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        const double first_status = std::chrono::duration<double>(Clock::now() - started).count();
-        state.SetIterationTime(first_status);
-        state.counters["exec_to_get_status_ms"] = first_status * 1000;
-
-        std::this_thread::sleep_for(2s);  // the page has rendered
-        const std::set<pid_t> tree = process_tree(program->pid());
-        state.counters["processes"] = static_cast<double>(tree.size());
-        const double rss = memory_mib(tree, "status", "VmRSS:");
-        const double pss = memory_mib(tree, "smaps_rollup", "Pss:");
-        state.counters["rss_mib"] = rss;
-        state.counters["pss_mib"] = pss;
-
+        auto run = launch();
+        std::this_thread::sleep_for(kSettle);
+        DesktopSession& session = run->session;
         std::vector<std::string> windows;
         eventually([&] { return (windows = session.visible_windows("Ondravel")).size() == 1; });
         if (!windows.empty()) session.run({"wmctrl", "-i", "-c", windows.front()});
         eventually([&] { return session.visible_windows("Ondravel").empty(); });
         std::this_thread::sleep_for(1s);
-        const double before = cpu_seconds(tree);
+
+        const pid_t root = run->program->pid();
+        const std::set<pid_t> tree = process_tree(root);
+        const auto before = thread_times(tree, root);
         std::this_thread::sleep_for(std::chrono::duration<double>(idle_window));
-        const double used = cpu_seconds(tree) - before;
-        state.counters["idle_cpu_ms"] = used * 1000;
-        state.counters["idle_pct_of_core"] = 100 * used / idle_window;
-        state.counters["get_status_pct_of_1s_target"] = 100 * first_status;
-        state.counters["rss_pct_of_150mib_target"] = 100 * rss / 150;
-        state.counters["pss_pct_of_150mib_target"] = 100 * pss / 150;
+        const auto after = thread_times(tree, root);
+
+        std::map<std::string, double> by_role;
+        std::vector<std::pair<double, std::string>> busy;
+        for (const auto& [tid, now] : after) {
+            const auto earlier = before.find(tid);
+            const double used = now.seconds - (earlier == before.end() ? 0 : earlier->second.seconds);
+            by_role[now.role] += used;
+            if (used > 0) busy.emplace_back(used, fmt::format("{}/{} ({})", now.role, now.name, tid));
+        }
+        double total = 0;
+        for (const auto& [role, used] : by_role) {
+            state.counters["idle_cpu_" + role + "_ms"] = used * 1000;
+            total += used;
+        }
+        state.SetIterationTime(total);
+        state.counters["idle_cpu_ms"] = total * 1000;
+        state.counters["idle_pct_of_core"] = 100 * total / idle_window;
+        state.counters["idle_pct_of_0.1pct_target"] = 100 * (100 * total / idle_window) / kIdleTargetPercent;
+
+        std::sort(busy.rbegin(), busy.rend());
+        fmt::print(stderr, "idle {:.0f} s with the window hidden, threads that used the CPU:\n", idle_window);
+        for (const auto& [used, thread] : busy) fmt::print(stderr, "  {:8.2f} ms  {}\n", used * 1000, thread);
     }
 }
 
@@ -224,7 +337,17 @@ void bm_page_first_task_list(benchmark::State& state) {
 }  // namespace
 }  // namespace ferrowin::test
 
-BENCHMARK(ferrowin::test::bm_desktop)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ferrowin::test::bm_desktop_start_and_memory)
+    ->Iterations(1)
+    ->Repetitions(ferrowin::test::kLaunches)
+    ->ReportAggregatesOnly(false)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(ferrowin::test::bm_desktop_idle_hidden)
+    ->Arg(60)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(ferrowin::test::bm_page_first_task_list)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -6,8 +6,10 @@
 
 #include "shell/app_context.hpp"
 #include "shell/desktop_shell.hpp"
+#include "shell/webkit_environment.hpp"
 
 int main() {
+    ferrowin::app::shell::set_webkit_environment_defaults();
     auto context = ferrowin::app::shell::build_app_context_on_large_stack();
     if (!context) {
         fmt::print(stderr, "{:#}\n", context.error());
