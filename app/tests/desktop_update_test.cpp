@@ -1,0 +1,183 @@
+// The updater and the AI commands through the real window: the page's shell
+// interface against a loopback update feed signed with the real minisign,
+// installing over a copy of the program, then restarting into what it
+// installed; the AI settings and connection test against a loopback service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/desktop_session.hpp"
+#include "support/loopback_http.hpp"
+#include "support/minisign_tool.hpp"
+#include "support/webdriver.hpp"
+
+namespace ferrowin::test {
+namespace {
+
+using Json = nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// The processes running `program` right now.
+std::vector<int> processes_running(const fs::path& program) {
+    std::vector<int> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        if (fs::read_symlink(entry.path() / "exe", ec) == program) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+class DesktopUpdate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(root_ / "bin");
+        fs::create_directories(data_);
+        // The build's own program is never replaced: the window runs a copy.
+        fs::copy_file(ONDRAVEL_PROGRAM, program_);
+        program_bytes_ = read_bytes(program_);
+        package_ = read_bytes(UPDATE_STUB_NEW);
+        write_bytes(root_ / "package", package_);
+        keys_ = make_keys(root_, "release");
+        feed_.routes().Get("/updates/ondravel/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            res.set_content(manifest_, "application/json");
+        });
+        feed_.routes().Get("/package", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(package_.begin(), package_.end()), "application/octet-stream");
+        });
+    }
+
+    void open_window(const std::string& program, std::vector<std::string> env) {
+        env.push_back("FERRO_WIN_DATA_DIR=" + data_.string());
+        env.push_back("FERRO_WIN_CONFIG=" + (root_ / "ferro_win.toml").string());
+        env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
+        driver_ = std::make_unique<WebDriverSession>(session_, program, std::move(env));
+    }
+
+    std::vector<std::string> feed_environment() const {
+        return {"ONDRAVEL_UPDATE_BASE=" + feed_.url(), "ONDRAVEL_UPDATE_PUBKEY=" + keys_.public_setting()};
+    }
+
+    void publish(std::string_view version, std::string_view signature) {
+        std::lock_guard lock(mutex_);
+        manifest_ = Json{{"version", version},
+                         {"notes", "修复若干问题"},
+                         {"pub_date", "2026-12-01T08:00:00Z"},
+                         {"platforms", {{"linux-x86_64", {{"url", feed_.url("/package")}, {"signature", signature}}}}}}
+                        .dump();
+    }
+
+    // {"ok": answer} or {"error": text} of window.ondravel.checkUpdate().
+    Json check_update() {
+        return driver_->execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.ondravel.checkUpdate().then((a) => done({ok: a}), (e) => done({error: String(e)}));");
+    }
+
+    // {"ok": true} or {"error": text}, with "events" as the page saw them.
+    Json download_and_install() {
+        return driver_->execute_async(
+            "const done = arguments[arguments.length - 1]; const events = [];"
+            "window.ondravel.downloadAndInstall((e) => events.push(e))"
+            ".then(() => done({ok: true, events}), (e) => done({error: String(e), events}));");
+    }
+
+    DesktopSession session_{{.window_manager = false, .tray_watcher = false}};
+    fs::path root_ = session_.dir();
+    fs::path data_ = root_ / "data";
+    fs::path program_ = root_ / "bin" / "ondravel";
+    std::vector<std::uint8_t> program_bytes_, package_;
+    KeyPair keys_;
+    std::mutex mutex_;
+    std::string manifest_ = "{}";
+    LoopbackServer feed_;
+    std::unique_ptr<WebDriverSession> driver_;  // last: the window goes before the feed
+};
+
+TEST_F(DesktopUpdate, ChecksInstallsAndRestartsIntoTheUpdate) {
+    const fs::path marker = root_ / "marker";
+    std::vector<std::string> env = feed_environment();
+    env.push_back("UPDATE_STUB_MARKER=" + marker.string());
+    open_window(program_.string(), env);
+    ASSERT_TRUE(driver_->open());
+    const std::vector<int> running = processes_running(program_);
+    ASSERT_EQ(running.size(), 1u);
+
+    publish("0.4.0", sign(keys_, root_ / "package"));
+    EXPECT_EQ(check_update(), Json({{"ok", nullptr}}));
+    EXPECT_EQ(download_and_install()["error"], "没有可安装的更新，请先检查更新");
+
+    // A signature over other bytes: downloaded, refused, nothing installed.
+    write_text(root_ / "other", "other bytes");
+    publish("0.6.0", sign(keys_, root_ / "other"));
+    EXPECT_EQ(check_update(), Json::parse(R"({"ok":{"version":"0.6.0","notes":"修复若干问题",)"
+                                          R"("date":"2026-12-01T08:00:00Z"}})"));
+    const Json refused = download_and_install();
+    EXPECT_THAT(refused.value("error", ""), StartsWith("更新包签名无效: ")) << refused.dump();
+    EXPECT_EQ(refused["events"].back(), Json({{"event", "Finished"}}));
+    EXPECT_EQ(read_bytes(program_), program_bytes_);
+    EXPECT_FALSE(fs::exists(program_.string() + ".ferrowin-tmp"));
+
+    publish("0.6.0", sign(keys_, root_ / "package"));
+    ASSERT_EQ(check_update()["ok"]["version"], "0.6.0");
+    const Json installed = download_and_install();
+    ASSERT_EQ(installed.value("ok", false), true) << installed.dump();
+    const Json& events = installed["events"];
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), Json({{"event", "Started"}, {"data", {{"contentLength", package_.size()}}}}));
+    std::uint64_t received = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        ASSERT_EQ(events[i]["event"], "Progress") << events.dump();
+        received += events[i]["data"]["chunkLength"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(received, package_.size());
+    EXPECT_EQ(events.back(), Json({{"event", "Finished"}}));
+    EXPECT_EQ(read_bytes(program_), package_);
+
+    // The same process runs the installed program: the stand-in reports its id.
+    driver_->execute("window.ondravel.restart().catch((e) => { window.restartError = String(e); });");
+    EXPECT_TRUE(eventually([&] { return !read_text(marker).empty(); }, 30s)) << driver_->driver_output();
+    EXPECT_EQ(read_text(marker), "new " + std::to_string(running.front()) + "\n");
+    driver_->end(true);
+}
+
+TEST_F(DesktopUpdate, WithoutAnAddressTheCheckSaysSo) {
+    open_window(ONDRAVEL_PROGRAM, {"ONDRAVEL_UPDATE_BASE=", "ONDRAVEL_UPDATE_PUBKEY=" + keys_.public_setting()});
+    ASSERT_TRUE(driver_->open());
+    EXPECT_EQ(check_update(), Json({{"error", "未配置更新地址，无法检查更新"}}));
+    EXPECT_EQ(download_and_install()["error"], "没有可安装的更新，请先检查更新");
+}
+
+TEST_F(DesktopUpdate, AiSettingsAndConnectionTestThroughTheWindow) {
+    const std::string body = R"({"choices":[{"message":{"content":"pong"}}]})";
+    RawHttpServer service([&](int socket, const std::atomic<bool>&) {
+        RawHttpServer::send_text(socket, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: "
+                                                     "close\r\n\r\n{}",
+                                                     body.size(), body));
+    });
+    open_window(ONDRAVEL_PROGRAM, {});
+    ASSERT_TRUE(driver_->open());
+
+    EXPECT_EQ(driver_->invoke("get_ai_settings"),
+              Json::parse(R"({"ok":{"api_base":"https://api.openai.com/v1","api_key":"","model":"gpt-4o-mini"}})"));
+    const Json settings = {{"api_base", service.url("/v1")}, {"api_key", "sk-窗口"}, {"model", "m-1"}};
+    EXPECT_EQ(driver_->invoke("save_ai_settings_cmd", {{"s", settings}}), Json({{"ok", nullptr}}));
+    EXPECT_EQ(driver_->invoke("save_ai_settings_cmd", {{"s", "text"}}),
+              Json({{"error", "命令 save_ai_settings_cmd 的参数 s 无效：需要struct AiSettings"}}));
+    EXPECT_EQ(driver_->invoke("get_ai_settings"), Json({{"ok", settings}}));
+    EXPECT_THAT(read_text(data_ / "ai_settings.toml"), Not(HasSubstr("sk-窗口")));
+
+    EXPECT_EQ(driver_->invoke("test_ai_connection"), Json({{"ok", "pong"}}));
+    ASSERT_EQ(service.requests().size(), 1u);
+    EXPECT_THAT(service.requests()[0], HasSubstr("\r\nAuthorization: Bearer sk-窗口\r\n"));
+}
+
+}  // namespace
+}  // namespace ferrowin::test
