@@ -7,8 +7,12 @@
 
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
+#include "ferrowin/core/engine_lock.hpp"
 #include "support/desktop_session.hpp"
 #include "support/loopback_http.hpp"
 #include "support/minisign_tool.hpp"
@@ -30,6 +34,20 @@ std::vector<int> processes_running(const fs::path& program) {
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code ec;
         if (fs::read_symlink(entry.path() / "exe", ec) == program) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// The running child processes of `pid` (the program's web processes); ended
+// ones that nobody has waited for yet have no command line and do not count.
+std::set<int> children_of(int pid) {
+    std::set<int> found;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::istringstream list(read_text(task.path() / "children"));
+        for (int child = 0; list >> child;) {
+            if (!read_text(fs::path("/proc") / std::to_string(child) / "cmdline").empty()) found.insert(child);
+        }
     }
     return found;
 }
@@ -89,7 +107,7 @@ protected:
             ".then(() => done({ok: true, events}), (e) => done({error: String(e), events}));");
     }
 
-    DesktopSession session_{{.window_manager = false, .tray_watcher = false}};
+    DesktopSession session_{{.window_manager = true, .tray_watcher = false}};
     fs::path root_ = session_.dir();
     fs::path data_ = root_ / "data";
     fs::path program_ = root_ / "bin" / "ondravel";
@@ -146,6 +164,36 @@ TEST_F(DesktopUpdate, ChecksInstallsAndRestartsIntoTheUpdate) {
     EXPECT_TRUE(eventually([&] { return !read_text(marker).empty(); }, 30s)) << driver_->driver_output();
     EXPECT_EQ(read_text(marker), "new " + std::to_string(running.front()) + "\n");
     driver_->end(true);
+}
+
+TEST_F(DesktopUpdate, RestartStopsTheEngineAndRunsTheProgramAgainInTheSameProcess) {
+    open_window(program_.string(), {});
+    ASSERT_TRUE(driver_->open());
+    const std::vector<int> running = processes_running(program_);
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(driver_->invoke("start_engine"), Json({{"ok", "running"}}));
+    const std::set<int> first_run = children_of(running.front());
+    ASSERT_FALSE(first_run.empty());
+
+    driver_->execute("window.ondravel.restart().catch((e) => { window.restartError = String(e); });");
+    driver_->end(true);
+    // The same process starts afresh: web processes of its own, none of the
+    // first run's, and its window shown again.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::set<int> now = children_of(running.front());
+            return !now.empty() && std::ranges::none_of(now, [&](int c) { return first_run.contains(c); }) &&
+                   session_.visible_windows("Ondravel").size() == 1;
+        },
+        30s))
+        << driver_->driver_output();
+    EXPECT_EQ(processes_running(program_), running);
+    EXPECT_THAT(read_text(data_ / "ferro_win.log"), HasSubstr("退出信号，引擎停止"));
+    EXPECT_TRUE(core::acquire_engine_lock(data_).has_value());
+
+    // The restarted program holds the single-instance name: its tray actions answer.
+    EXPECT_EQ(session_.application_action(ONDRAVEL_APP_ID, "quit").status, 0);
+    EXPECT_TRUE(eventually([&] { return processes_running(program_).empty(); }, 30s));
 }
 
 TEST_F(DesktopUpdate, WithoutAnAddressTheCheckSaysSo) {
