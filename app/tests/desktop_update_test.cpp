@@ -137,15 +137,16 @@ TEST_F(DesktopUpdate, ChecksInstallsAndRestartsIntoTheUpdate) {
     publish("0.6.0", sign(keys_, root_ / "other"));
     EXPECT_EQ(check_update(), Json::parse(R"({"ok":{"version":"0.6.0","notes":"修复若干问题",)"
                                           R"("date":"2026-12-01T08:00:00Z"}})"));
-    const Json refused = download_and_install();
+    Json refused = download_and_install();
     EXPECT_THAT(refused.value("error", ""), StartsWith("更新包签名无效: ")) << refused.dump();
-    EXPECT_EQ(refused["events"].back(), Json({{"event", "Finished"}}));
+    EXPECT_EQ(refused.value("events", Json::array({nullptr})).back(), Json({{"event", "Finished"}})) << refused.dump();
     EXPECT_EQ(read_bytes(program_), program_bytes_);
     EXPECT_FALSE(fs::exists(program_.string() + ".ferrowin-tmp"));
 
     publish("0.6.0", sign(keys_, root_ / "package"));
-    ASSERT_EQ(check_update()["ok"]["version"], "0.6.0");
-    const Json installed = download_and_install();
+    Json offered = check_update();
+    ASSERT_EQ(offered["ok"]["version"], "0.6.0") << offered.dump() << driver_->driver_output();
+    Json installed = download_and_install();
     ASSERT_EQ(installed.value("ok", false), true) << installed.dump();
     const Json& events = installed["events"];
     ASSERT_GE(events.size(), 3u);
