@@ -16,13 +16,16 @@
 #include "../../ferrowin-core/tests/support/test_log.hpp"
 #include "commands/engine_control.hpp"
 #include "ferrowin/core/builtin_texts.hpp"
+#include "llm/ai_settings.hpp"
 #include "support/cli_process.hpp"
+#include "support/loopback_http.hpp"
 
 namespace ferrowin::app::commands {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -443,6 +446,50 @@ TEST_F(Commands, AnEngineThatEndedByItselfIsStoppedAndItsErrorLogged) {
     EXPECT_TRUE(test::eventually([&] { return engine_status() == "stopped"; })) << log_since_start();
     EXPECT_NE(log_since_start().find("[ERROR] 引擎已停止: 无法创建"), std::string::npos) << log_since_start();
     EXPECT_EQ(ok("start_engine"), Json("running"));
+}
+
+// The two AI requests never hold up the calling thread: the dispatch returns
+// while the service still keeps its answer, and the reply comes only through
+// the main-loop post, on the thread that runs the posted work.
+TEST_F(Commands, AiRequestsRunOnTheLaneAndAnswerThroughTheMainLoop) {
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    std::atomic<bool> release = false;
+    const std::string script = "function on_file(file)\n  return nil\nend";
+    const std::string body = Json{{"choices", {{{"message", {{"content", script}}}}}}}.dump();
+    test::RawHttpServer service([&](int socket, const std::atomic<bool>& stopping) {
+        test::eventually([&] { return release.load() || stopping.load(); }, 30s);
+        test::RawHttpServer::send_text(
+            socket,
+            fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body));
+    });
+    ASSERT_TRUE(llm::save_ai_settings(data_, {service.url("/v1"), "sk-1", "m-1"}));
+
+    std::mutex mutex;
+    std::vector<AsyncLane::Work> posted;
+    Dispatcher dispatcher(CommandContext{engine_, config_}, [&](AsyncLane::Work work) {
+        std::lock_guard lock(mutex);
+        posted.push_back(std::move(work));
+    });
+    const auto take_posted = [&] {
+        std::lock_guard lock(mutex);
+        return std::exchange(posted, {});
+    };
+    for (const auto& [name, args] : {std::pair{"test_ai_connection", Json::object()},
+                                     std::pair{"ai_generate_script", Json{{"name", "photos"}, {"request", "跳过"}}}}) {
+        release = false;
+        std::optional<CommandResult> answer;
+        dispatcher.dispatch_command(name, args, [&](CommandResult result) { answer = std::move(result); });
+        EXPECT_FALSE(answer.has_value()) << name << " answered on the calling thread";
+        release = true;
+        std::vector<AsyncLane::Work> work;
+        ASSERT_TRUE(test::eventually([&] { return !(work = take_posted()).empty(); }, 30s)) << name;
+        EXPECT_FALSE(answer.has_value()) << name << " answered before the main loop ran its post";
+        for (auto& step : work) step();
+        ASSERT_TRUE(answer.has_value()) << name;
+        ASSERT_TRUE(*answer) << name << ": " << answer->error();
+        EXPECT_EQ(**answer, Json(script)) << name;
+    }
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

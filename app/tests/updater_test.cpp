@@ -14,6 +14,7 @@
 #include "ferrowin/testing/child_process.hpp"
 #include "ferrowin/testing/files.hpp"
 #include "support/loopback_http.hpp"
+#include "support/minisign_tool.hpp"
 #include "update/minisign.hpp"
 #include "update/program_file.hpp"
 #include "update/semantic_version.hpp"
@@ -23,29 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using test::KeyPair;
 using test::LoopbackServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string base64_of_file(const fs::path& path) {
-    const auto bytes = test::read_bytes(path);
-    return base64_encode(bytes);
-}
-
-// Runs minisign and fails the test when it does not succeed.
-void minisign(const test::TempDir& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), "minisign");
-    test::ChildProcess child({.argv = args, .out = dir / "minisign.out", .err = dir / "minisign.err"});
-    ASSERT_TRUE(child.started()) << "minisign not found";
-    ASSERT_EQ(child.wait_for_exit(), 0) << child.err();
-}
-
-// A minisign key pair in a folder of its own.
-struct KeyPair {
-    fs::path public_file;
-    fs::path secret_file;
-    std::string public_setting() const { return base64_of_file(public_file); }
-};
 
 class Updater : public ::testing::Test {
 protected:
@@ -65,27 +47,10 @@ protected:
         });
     }
 
-    KeyPair make_keys(std::string_view name) {
-        KeyPair pair{root_ / fmt::format("{}.pub", name), root_ / fmt::format("{}.key", name)};
-        minisign(root_, {"-G", "-f", "-W", "-p", pair.public_file.string(), "-s", pair.secret_file.string()});
-        return pair;
-    }
+    KeyPair make_keys(std::string_view name) { return test::make_keys(root_.path(), name); }
 
-    // The Base64 of a minisign signature file over `file`.
     std::string sign(const KeyPair& pair, const fs::path& file, bool legacy = false) {
-        const fs::path signature = file.string() + ".minisig";
-        std::vector<std::string> args = {"-S",
-                                         "-s",
-                                         pair.secret_file.string(),
-                                         "-m",
-                                         file.string(),
-                                         "-x",
-                                         signature.string(),
-                                         "-t",
-                                         "ondravel 0.6.0"};
-        if (legacy) args.push_back("-l");
-        minisign(root_, args);
-        return base64_of_file(signature);
+        return test::sign(pair, file, legacy);
     }
 
     void publish(std::string_view version, std::string_view signature, std::string_view platform = platform_key()) {

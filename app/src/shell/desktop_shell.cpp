@@ -1,14 +1,12 @@
 #include "shell/desktop_shell.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "ferrowin/core/engine.hpp"
 #include "ferrowin/core/task_store.hpp"
+#include "update/program_file.hpp"
 
 namespace ferrowin::app::shell {
 namespace {
@@ -107,9 +105,10 @@ void post_to_main_loop(commands::AsyncLane::Work work) {
 }  // namespace
 
 DesktopShell::DesktopShell(AppContext built, std::filesystem::path config)
-    : context(std::move(built)), config_path(std::move(config)) {
+    : context(std::move(built)), config_path(std::move(config)), program_file(update::running_program_path()) {
     dispatcher =
         std::make_unique<commands::Dispatcher>(commands::CommandContext{engine, config_path}, post_to_main_loop);
+    updates = std::make_unique<UpdateBridge>(program_file, post_to_main_loop);
 }
 
 Status setup_app(DesktopShell& shell) {
@@ -144,13 +143,32 @@ void quit_application(DesktopShell& shell) {
     g_application_quit(G_APPLICATION(shell.application.get()));
 }
 
-void restart_application(DesktopShell& shell) {
-    shell.engine.stop_engine();
-    finish_engine_jobs_at_exit();
-    std::fflush(nullptr);
-    char* argv[] = {const_cast<char*>("ondravel"), nullptr};
-    ::execv("/proc/self/exe", argv);
-    fmt::print(stderr, "重启失败: {}\n", std::strerror(errno));
+Error restart_application(DesktopShell& shell) {
+    if (!shell.program_file) return shell.program_file.error();
+    Error failed = update::restart_program(
+        [&shell] {
+            shell.engine.stop_engine();
+            finish_engine_jobs_at_exit();
+            std::fflush(nullptr);
+        },
+        *shell.program_file);
+    fmt::print(stderr, "{:#}\n", failed);
+    return failed;
+}
+
+void answer_shell_message(DesktopShell& shell, const commands::Json& message, UpdateBridge::Reply reply) {
+    const commands::Json& name = message["shell"];
+    if (name == "checkUpdate") {
+        shell.updates->check(std::move(reply));
+    } else if (name == "downloadAndInstall") {
+        shell.updates->start_download(std::move(reply));
+    } else if (name == "downloadEvents" && message.contains("download") && message["download"].is_number_unsigned()) {
+        shell.updates->next_events(message["download"].get<std::uint64_t>(), std::move(reply));
+    } else if (name == "restart") {
+        reply(std::unexpected(restart_application(shell).full()));
+    } else {
+        reply(std::unexpected(std::string("无效的程序接口消息")));
+    }
 }
 
 int run_desktop_shell(AppContext context) {

@@ -13,6 +13,7 @@
 #include "shell/app_context.hpp"
 #include "shell/gobject_ref.hpp"
 #include "shell/tray.hpp"
+#include "shell/update_bridge.hpp"
 
 namespace ferrowin::app::shell {
 
@@ -21,8 +22,11 @@ struct DesktopShell {
 
     AppContext context;
     std::filesystem::path config_path;  // fixed at start-up
+    // Taken before any update is installed: the restart runs what is there now.
+    Result<std::filesystem::path> program_file;
     commands::EngineState engine;
     std::unique_ptr<commands::Dispatcher> dispatcher;
+    std::unique_ptr<UpdateBridge> updates;
     GRef<GtkApplication> application;
     GtkWidget* window = nullptr;  // owned by GTK once shown
     WebKitWebView* view = nullptr;
@@ -40,8 +44,13 @@ void show_main_window(DesktopShell& shell);
 void on_second_instance(DesktopShell& shell);
 // Stops the engine and leaves the main loop with exit status 0.
 void quit_application(DesktopShell& shell);
-// Stops the engine and replaces the process with a fresh start of its own file.
-void restart_application(DesktopShell& shell);
+// Stops the engine, lets running jobs finish and replaces the process with a
+// fresh start of its program file. Returns only when that fails, with why.
+Error restart_application(DesktopShell& shell);
+
+// Answers a message of the page's shell interface that is not a command:
+// {"shell": "checkUpdate" | "downloadAndInstall" | "downloadEvents" | "restart"}.
+void answer_shell_message(DesktopShell& shell, const commands::Json& message, UpdateBridge::Reply reply);
 
 // The window `main` showing the embedded page.
 Status create_main_window(DesktopShell& shell);

@@ -76,16 +76,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     char* text = jsc_value_to_string(value);
     const commands::Json message = commands::Json::parse(text ? text : "", nullptr, false);
     g_free(text);
-    if (message.is_object() && message.value("shell", "") == "restart") {
-        restart_application(shell);
-        webkit_script_message_reply_return_error_message(reply, "重启失败");
+    auto pending = std::make_shared<PendingReply>(jsc_value_get_context(value), reply);
+    if (message.is_object() && message.contains("shell")) {
+        answer_shell_message(shell, message, [pending](commands::CommandResult result) { pending->answer(result); });
         return TRUE;
     }
     if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
-        webkit_script_message_reply_return_error_message(reply, "无效的命令消息");
+        pending->answer(std::unexpected(std::string("无效的命令消息")));
         return TRUE;
     }
-    auto pending = std::make_shared<PendingReply>(jsc_value_get_context(value), reply);
     const commands::Json args = message.contains("args") ? message["args"] : commands::Json::object();
     shell.dispatcher->dispatch_command(message["command"].get<std::string>(), args,
                                        [pending](commands::CommandResult result) { pending->answer(result); });

@@ -72,7 +72,8 @@ private:
 // `env` (data folder, configuration) goes on the driver process.
 class DrivenProgram {
 public:
-    DrivenProgram(DesktopSession& session, std::vector<std::string> env) {
+    // `program` is the build's ondravel unless a test runs a copy of it.
+    DrivenProgram(DesktopSession& session, std::vector<std::string> env, std::string program = ONDRAVEL_PROGRAM) {
         const int port = free_port();
         env.push_back("ONDRAVEL_AUTOMATION=1");
         // The web view's caches and stores stay in the session's folder.
@@ -89,7 +90,7 @@ public:
             "/session",
             {{"capabilities",
               {{"alwaysMatch",
-                {{"webkitgtk:browserOptions", {{"binary", ONDRAVEL_PROGRAM}, {"args", Json::array()}}}}}}}});
+                {{"webkitgtk:browserOptions", {{"binary", program}, {"args", Json::array()}}}}}}}});
         if (!session_answer.contains("sessionId")) {
             ADD_FAILURE() << "no session: " << session_answer.dump() << driver_process_->out();
             return;
@@ -114,13 +115,17 @@ public:
     Json run_script(const std::string& script, const Json& args = Json::array()) {
         return post("/execute/sync", {{"script", script}, {"args", args}});
     }
+    // Runs a script in the page that ends by calling its last argument.
+    Json run_async_script(const std::string& script, const Json& args = Json::array()) {
+        return post("/execute/async", {{"script", script}, {"args", args}});
+    }
     // Runs `ondravel.invoke(name, args)` in the page: {"ok": answer} or {"error": text}.
     Json invoke(const std::string& name, const Json& args = Json::object()) {
         const std::string script =
             "const done = arguments[arguments.length - 1];"
             "window.ondravel.invoke(arguments[0], arguments[1])"
             ".then((answer) => done({ok: answer}), (error) => done({error: String(error)}));";
-        return post("/execute/async", {{"script", script}, {"args", {name, args}}});
+        return run_async_script(script, {name, args});
     }
 
     // The ids of the elements an XPath finds, in document order.
