@@ -15,7 +15,7 @@
 #include "ferrowin/core/engine_lock.hpp"
 #include "support/desktop_session.hpp"
 #include "support/loopback_http.hpp"
-#include "support/minisign_tool.hpp"
+#include "support/update_feed.hpp"
 #include "support/webdriver.hpp"
 
 namespace ferrowin::test {
@@ -55,40 +55,14 @@ std::set<int> children_of(int pid) {
 class DesktopUpdate : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(root_ / "bin");
         fs::create_directories(data_);
-        // The build's own program is never replaced: the window runs a copy.
-        fs::copy_file(ONDRAVEL_PROGRAM, program_);
         program_bytes_ = read_bytes(program_);
-        package_ = read_bytes(UPDATE_STUB_NEW);
-        write_bytes(root_ / "package", package_);
-        keys_ = make_keys(root_, "release");
-        feed_.routes().Get("/updates/ondravel/latest.json", [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            res.set_content(manifest_, "application/json");
-        });
-        feed_.routes().Get("/package", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(std::string(package_.begin(), package_.end()), "application/octet-stream");
-        });
     }
 
     void open_window(const std::string& program, std::vector<std::string> env) {
         env.push_back("FERRO_WIN_DATA_DIR=" + data_.string());
         env.push_back("FERRO_WIN_CONFIG=" + (root_ / "ferro_win.toml").string());
         driver_ = std::make_unique<DrivenProgram>(session_, std::move(env), program);
-    }
-
-    std::vector<std::string> feed_environment() const {
-        return {"ONDRAVEL_UPDATE_BASE=" + feed_.url(), "ONDRAVEL_UPDATE_PUBKEY=" + keys_.public_setting()};
-    }
-
-    void publish(std::string_view version, std::string_view signature) {
-        std::lock_guard lock(mutex_);
-        manifest_ = Json{{"version", version},
-                         {"notes", "修复若干问题"},
-                         {"pub_date", "2026-12-01T08:00:00Z"},
-                         {"platforms", {{"linux-x86_64", {{"url", feed_.url("/package")}, {"signature", signature}}}}}}
-                        .dump();
     }
 
     // {"ok": answer} or {"error": text} of window.ondravel.checkUpdate().
@@ -109,31 +83,28 @@ protected:
     DesktopSession session_{{.window_manager = true, .tray_watcher = false}};
     fs::path root_ = session_.dir();
     fs::path data_ = root_ / "data";
-    fs::path program_ = root_ / "bin" / "ondravel";
-    std::vector<std::uint8_t> program_bytes_, package_;
-    KeyPair keys_;
-    std::mutex mutex_;
-    std::string manifest_ = "{}";
-    LoopbackServer feed_;
+    fs::path program_ = copy_of_program(root_ / "bin");
+    std::vector<std::uint8_t> program_bytes_;
+    UpdateFeed feed_{root_};
     std::unique_ptr<DrivenProgram> driver_;  // last: the window goes before the feed
 };
 
 TEST_F(DesktopUpdate, ChecksInstallsAndRestartsIntoTheUpdate) {
     const fs::path marker = root_ / "marker";
-    std::vector<std::string> env = feed_environment();
+    std::vector<std::string> env = feed_.environment();
     env.push_back("UPDATE_STUB_MARKER=" + marker.string());
     open_window(program_.string(), env);
     ASSERT_TRUE(driver_->started());
     const std::vector<int> running = processes_running(program_);
     ASSERT_EQ(running.size(), 1u);
 
-    publish("0.4.0", sign(keys_, root_ / "package"));
+    feed_.publish("0.4.0", feed_.package_signature());
     EXPECT_EQ(check_update(), Json({{"ok", nullptr}}));
     EXPECT_EQ(download_and_install()["error"], "没有可安装的更新，请先检查更新");
 
     // A signature over other bytes: downloaded, refused, nothing installed.
     write_text(root_ / "other", "other bytes");
-    publish("0.6.0", sign(keys_, root_ / "other"));
+    feed_.publish("0.6.0", sign(feed_.keys(), root_ / "other"));
     EXPECT_EQ(check_update(), Json::parse(R"({"ok":{"version":"0.6.0","notes":"修复若干问题",)"
                                           R"("date":"2026-12-01T08:00:00Z"}})"));
     Json refused = download_and_install();
@@ -142,22 +113,22 @@ TEST_F(DesktopUpdate, ChecksInstallsAndRestartsIntoTheUpdate) {
     EXPECT_EQ(read_bytes(program_), program_bytes_);
     EXPECT_FALSE(fs::exists(program_.string() + ".ferrowin-tmp"));
 
-    publish("0.6.0", sign(keys_, root_ / "package"));
+    feed_.publish("0.6.0", feed_.package_signature());
     Json offered = check_update();
     ASSERT_EQ(offered["ok"]["version"], "0.6.0") << offered.dump() << driver_->driver_output();
     Json installed = download_and_install();
     ASSERT_EQ(installed.value("ok", false), true) << installed.dump();
     const Json& events = installed["events"];
     ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events.front(), Json({{"event", "Started"}, {"data", {{"contentLength", package_.size()}}}}));
+    EXPECT_EQ(events.front(), Json({{"event", "Started"}, {"data", {{"contentLength", feed_.package().size()}}}}));
     std::uint64_t received = 0;
     for (std::size_t i = 1; i + 1 < events.size(); ++i) {
         ASSERT_EQ(events[i]["event"], "Progress") << events.dump();
         received += events[i]["data"]["chunkLength"].get<std::uint64_t>();
     }
-    EXPECT_EQ(received, package_.size());
+    EXPECT_EQ(received, feed_.package().size());
     EXPECT_EQ(events.back(), Json({{"event", "Finished"}}));
-    EXPECT_EQ(read_bytes(program_), package_);
+    EXPECT_EQ(read_bytes(program_), feed_.package());
 
     // The same process runs the installed program: the stand-in reports its id.
     driver_->run_script("window.ondravel.restart().catch((e) => { window.restartError = String(e); });");
@@ -197,7 +168,7 @@ TEST_F(DesktopUpdate, RestartStopsTheEngineAndRunsTheProgramAgainInTheSameProces
 }
 
 TEST_F(DesktopUpdate, WithoutAnAddressTheCheckSaysSo) {
-    open_window(ONDRAVEL_PROGRAM, {"ONDRAVEL_UPDATE_BASE=", "ONDRAVEL_UPDATE_PUBKEY=" + keys_.public_setting()});
+    open_window(ONDRAVEL_PROGRAM, {"ONDRAVEL_UPDATE_BASE=", "ONDRAVEL_UPDATE_PUBKEY=" + feed_.keys().public_setting()});
     ASSERT_TRUE(driver_->started());
     EXPECT_EQ(check_update(), Json({{"error", "未配置更新地址，无法检查更新"}}));
     EXPECT_EQ(download_and_install()["error"], "没有可安装的更新，请先检查更新");
