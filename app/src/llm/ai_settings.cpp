@@ -1,7 +1,5 @@
 #include "llm/ai_settings.hpp"
 
-#include <sys/stat.h>
-
 #include <sstream>
 #include <system_error>
 
@@ -9,6 +7,7 @@
 #include <toml++/toml.h>
 
 #include "encoding/base64.hpp"
+#include "ferrowin/core/atomic_file.hpp"
 #include "ferrowin/core/file_ops.hpp"
 #include "ferrowin/core/text_file.hpp"
 #include "ferrowin/unicode.hpp"
@@ -44,11 +43,6 @@ std::string unprotected_key(std::string_view stored) {
     auto plain = platform::unprotect_for_current_user(*blob);
     if (!plain || !is_valid_utf8(*plain)) return {};
     return std::move(*plain);
-}
-
-bool is_plain_file(const fs::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 }  // namespace
@@ -97,16 +91,7 @@ Status save_ai_settings(const fs::path& data_dir, const AiSettings& settings) {
     }
     text += fmt::format("model = {}\n", toml_string(settings.model));
 
-    const fs::path destination = data_dir / kSettingsFile;
-    const fs::path temporary = data_dir / (std::string(kSettingsFile) + std::string(core::kTempSuffix));
-    if (auto written = core::write_atomic(destination, text); !written) {
-        // write_atomic removes its temporary file when filling it fails and
-        // leaves it only when the final rename failed: that tells the steps apart.
-        const std::string context = is_plain_file(temporary) ? fmt::format("落盘 {} 失败", path_text(destination))
-                                                             : fmt::format("写入 {} 失败", path_text(temporary));
-        return fail(std::move(written.error()).context(context));
-    }
-    return {};
+    return core::write_settings_file(data_dir / kSettingsFile, text);
 }
 
 }  // namespace ferrowin::app::llm

@@ -301,4 +301,16 @@ std::optional<std::vector<fs::path>> sorted_folder_entries(const fs::path& folde
     return paths;
 }
 
+Status write_settings_file(const fs::path& destination, std::string_view text) {
+    auto written =
+        replace_file_atomically(destination, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    if (written) return {};
+    if (written.error().step == AtomicWriteError::Step::Write) {
+        fs::path temporary = destination;
+        temporary += kTempSuffix;
+        return fail(std::move(written.error().error).context(fmt::format("写入 {} 失败", path_text(temporary))));
+    }
+    return fail(std::move(written.error().error).context(fmt::format("落盘 {} 失败", path_text(destination))));
+}
+
 }  // namespace ferrowin::core

@@ -196,15 +196,7 @@ Status validate_task_name(std::string_view name) {
 Status save_task_config(const fs::path& task_dir, const Task& task) {
     auto text = TRY(render_task_config(task));
 
-    const fs::path destination = task_dir / kTaskFile;
-    const fs::path temporary = task_dir / (std::string(kTaskFile) + ".ferrowin-tmp");
-    auto written =
-        replace_file_atomically(destination, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    if (written) return {};
-    if (written.error().step == AtomicWriteError::Step::Write) {
-        return fail(std::move(written.error().error).context(fmt::format("写入 {} 失败", path_text(temporary))));
-    }
-    return fail(std::move(written.error().error).context(fmt::format("落盘 {} 失败", path_text(destination))));
+    return write_settings_file(task_dir / kTaskFile, text);
 }
 
 Status write_default_ai_prompt(const fs::path& path) { return write_file_in_place(path, builtin_ai_prompt_text()); }

@@ -26,6 +26,11 @@ struct AtomicWriteError {
 std::expected<void, AtomicWriteError> replace_file_atomically(const std::filesystem::path& destination,
                                                               std::span<const std::uint8_t> bytes);
 
+// A settings file (task.toml, ai_settings.toml) through the same writer, its
+// failure worded by step: "写入 {temporary} 失败" for the temporary file,
+// "落盘 {destination} 失败" for the rename, each followed by the cause.
+Status write_settings_file(const std::filesystem::path& destination, std::string_view text);
+
 // The same, with the system error alone; "无文件名" when the destination has none.
 Status write_atomic(const std::filesystem::path& destination, std::span<const std::uint8_t> bytes);
 Status write_atomic(const std::filesystem::path& destination, std::string_view bytes);
